@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs what crv_core needs (Debian and PyPI packages), then builds and installs the
+# extension when its sources changed. Idempotent and quick when nothing changed.
+#   scripts/setup.sh [--with-test-deps] [--with-bench-deps]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=${PYTHON:-python3}
+want_test=0
+want_bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --with-test-deps) want_test=1 ;;
+    --with-bench-deps) want_test=1; want_bench=1 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+apt_packages=(g++ libeigen3-dev libopenblas-dev)
+missing=()
+for pkg in "${apt_packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+pip_quiet=(-q --disable-pip-version-check --root-user-action=ignore)
+need_pip=()
+have() { "$python" -c "import $1" >/dev/null 2>&1; }
+have numpy || need_pip+=(numpy)
+have pybind11 || need_pip+=("pybind11>=2.12")
+have scikit_build_core || need_pip+=("scikit-build-core>=0.10")
+have sklearn || need_pip+=(scikit-learn)
+command -v cmake >/dev/null 2>&1 || need_pip+=(cmake)
+command -v ninja >/dev/null 2>&1 || need_pip+=(ninja)
+if ((want_test)); then
+  have pytest || need_pip+=(pytest)
+  # The CPU wheel on disk; never an unpinned torch, which pulls a multi-GB CUDA build.
+  have torch || need_pip+=("torch==2.13.0")
+fi
+if ((want_bench)); then
+  have threadpoolctl || need_pip+=(threadpoolctl)
+fi
+if ((${#need_pip[@]})); then
+  echo "setup: pip installing ${need_pip[*]}"
+  "$python" -m pip install "${pip_quiet[@]}" "${need_pip[@]}"
+fi
+
+# Rebuild only when the sources or build options changed since the last install.
+# The lock keeps concurrent set-ups from building into the same directory at once.
+build_dir=build/release
+mkdir -p "$build_dir"
+exec 9>"$build_dir/.lock"
+flock 9
+stamp="$build_dir/.installed-source-hash"
+cmake_args=${CRV_CMAKE_ARGS:-}
+source_hash=$( (find src -type f -print0 | sort -z | xargs -0 sha256sum; \
+               sha256sum CMakeLists.txt pyproject.toml; echo "$cmake_args") | sha256sum | cut -d' ' -f1)
+if [[ -f "$stamp" && "$(cat "$stamp")" == "$source_hash" ]] && have crv_core; then
+  exit 0
+fi
+echo "setup: building crv_core"
+define_args=()
+for def in $cmake_args; do define_args+=("-Ccmake.define.${def}"); done
+"$python" -m pip install "${pip_quiet[@]}" --no-build-isolation . "-Cbuild-dir=$build_dir" \
+  "${define_args[@]}"
+echo "$source_hash" > "$stamp"

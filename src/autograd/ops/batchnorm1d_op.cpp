@@ -1,0 +1,130 @@
+#include "autograd/ops/batchnorm1d_op.h"
+
+#include "autograd/ops/shape_checks.h"
+
+namespace tarvic::autograd::ops {
+
+// N = batch rows, D = features. Row vectors below are 1 x D and apply to every row.
+
+void BatchNorm1dOp::check_features() const {
+    const Eigen::Index d = input->value.cols();
+    auto fits = [d](const Matrix& m) { return m.rows() >= 1 && m.cols() == d; };
+    if (!fits(weight->value) || !fits(bias->value) || !fits(*running_mean) || !fits(*running_var))
+        throw std::invalid_argument("BatchNorm1d: input has " + std::to_string(d) +
+                                    " features but the layer holds " +
+                                    std::to_string(weight->value.cols()));
+}
+
+void BatchNorm1dOp::forward() {
+    check_features();
+    const Eigen::Index n = input->value.rows();
+    prepare_output(*out, n, input->value.cols());
+    if (*training)
+        forward_training(n);
+    else
+        forward_evaluation();
+}
+
+void BatchNorm1dOp::forward_training(Eigen::Index n) {
+    const Eigen::Index d = input->value.cols();
+    const Matrix& x = input->value;
+    const float r = 1.0f / static_cast<float>(static_cast<int>(n));
+
+    resize_keep_storage(batch_mean_, 1, d);
+    batch_mean_.setZero();
+    for (Eigen::Index i = 0; i < n; ++i) batch_mean_ += x.row(i);
+    batch_mean_ *= r;
+
+    resize_keep_storage(centered, n, d);
+    centered.noalias() = x.rowwise() - batch_mean_.row(0);
+
+    resize_keep_storage(batch_var_, 1, d);
+    batch_var_.setZero();
+    for (Eigen::Index i = 0; i < n; ++i) batch_var_.array() += centered.row(i).array().square();
+    batch_var_ *= r;
+
+    // Reciprocal first, then the square root.
+    resize_keep_storage(inv_std, 1, d);
+    inv_std.array() = (1.0f / (batch_var_.array() + eps)).sqrt();
+
+    resize_keep_storage(normalized, n, d);
+    normalized.array() = centered.array().rowwise() * inv_std.row(0).array();
+
+    resize_keep_storage(*running_mean, 1, d);
+    *running_mean = *running_mean * (1.0f - momentum) + batch_mean_ * momentum;
+    const float correction =
+        n >= 2 ? static_cast<float>(n) / static_cast<float>(n - 1) : 1.0f;
+    resize_keep_storage(*running_var, 1, d);
+    *running_var = *running_var * (1.0f - momentum) + batch_var_ * (momentum * correction);
+
+    out->value.array() = (normalized.array().rowwise() * weight->value.row(0).array()).rowwise() +
+                         bias->value.row(0).array();
+    saved_from_training_ = true;
+}
+
+void BatchNorm1dOp::forward_evaluation() {
+    resize_keep_storage(eval_inv_std_, running_var->rows(), running_var->cols());
+    eval_inv_std_.array() = (1.0f / (running_var->array() + eps)).sqrt();
+    const auto mean = running_mean->row(0).array();
+    const auto inv = eval_inv_std_.row(0).array();
+    const auto gamma = weight->value.row(0).array();
+    const auto beta = bias->value.row(0).array();
+    for (Eigen::Index i = 0; i < input->value.rows(); ++i)
+        out->value.row(i).array() = ((input->value.row(i).array() - mean) * inv) * gamma + beta;
+    saved_from_training_ = false;
+}
+
+void BatchNorm1dOp::backward() {
+    if (!*training) return;
+    const Eigen::Index n = input->value.rows();
+    const Eigen::Index d = input->value.cols();
+    const bool any = weight->requires_grad || bias->requires_grad || input->requires_grad;
+    if (!any) return;
+    check_features();
+    if (!saved_from_training_ || normalized.rows() != n || normalized.cols() != d)
+        throw std::runtime_error(
+            "BatchNorm1d: backward in training mode needs a training-mode forward of the same "
+            "batch first");
+    check_out_grad(*out, n, d, "BatchNorm1dOp");
+    const Matrix& g = out->grad;
+
+    if (weight->requires_grad) {
+        check_grad_shape(*weight, "BatchNorm1dOp", "weight");
+        auto gw = weight->grad.row(0);
+        for (Eigen::Index i = 0; i < n; ++i)
+            gw.array() += g.row(i).array() * normalized.row(i).array();
+    }
+    if (bias->requires_grad) {
+        check_grad_shape(*bias, "BatchNorm1dOp", "bias");
+        auto gb = bias->grad.row(0);
+        for (Eigen::Index i = 0; i < n; ++i) gb += g.row(i);
+    }
+    if (input->requires_grad) {
+        check_grad_shape(*input, "BatchNorm1dOp", "input");
+        // dx = (1/N) * inv_std * (N * dhat - sum(dhat) - xhat * sum(dhat * xhat)),
+        // dhat = g * gamma, evaluated term by term in that order, one row at a time.
+        const auto gamma = weight->value.row(0).array();
+        resize_keep_storage(sum_dhat_, 1, d);
+        resize_keep_storage(sum_dhat_xhat_, 1, d);
+        sum_dhat_.setZero();
+        sum_dhat_xhat_.setZero();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            sum_dhat_.array() += g.row(i).array() * gamma;
+            sum_dhat_xhat_.array() += (g.row(i).array() * gamma) * normalized.row(i).array();
+        }
+        const float n_float = static_cast<float>(static_cast<int>(n));
+        const float inv_n = 1.0f / n_float;
+        resize_keep_storage(input_scale_, 1, d);
+        input_scale_ = inv_std * inv_n;
+        const auto s1 = sum_dhat_.row(0).array();
+        const auto s2 = sum_dhat_xhat_.row(0).array();
+        const auto k = input_scale_.row(0).array();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const auto dhat = g.row(i).array() * gamma;
+            input->grad.row(i).array() +=
+                ((n_float * dhat - s1) - normalized.row(i).array() * s2) * k;
+        }
+    }
+}
+
+}  // namespace tarvic::autograd::ops

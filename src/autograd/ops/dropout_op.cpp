@@ -1,0 +1,50 @@
+#include "autograd/ops/dropout_op.h"
+
+#include "autograd/ops/shape_checks.h"
+#include "autograd/random.h"
+
+namespace tarvic::autograd::ops {
+
+void DropoutOp::forward() {
+    prepare_output(*out, input->value.rows(), input->value.cols());
+    if (!*training) {
+        out->value = input->value;
+        return;
+    }
+    resize_keep_storage(mask, input->value.rows(), input->value.cols());
+    const float keep = 1.0f - p;
+    const float scale = 1.0f / keep;
+    const double keep_wide = static_cast<double>(keep);
+    {
+        // One Bernoulli(keep) draw per element in storage order, from two generator outputs:
+        // U = (u1 + u2 * 2^32) / 2^64, uniform on [0, 1] up to rounding.
+        RngLock lock;
+        std::mt19937& rng = lock.generator();
+        float* m = mask.data();
+        const Eigen::Index n = mask.size();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double u1 = static_cast<double>(rng());
+            const double u2 = static_cast<double>(rng());
+            const double u = (u1 + u2 * 4294967296.0) / 18446744073709551616.0;
+            m[i] = u < keep_wide ? scale : 0.0f;
+        }
+    }
+    out->value.array() = input->value.array() * mask.array();
+}
+
+void DropoutOp::backward() {
+    if (!input->requires_grad) return;
+    check_grad_shape(*input, "DropoutOp", "input");
+    check_out_grad(*out, input->value.rows(), input->value.cols(), "DropoutOp");
+    if (!*training) {
+        input->grad += out->grad;
+        return;
+    }
+    if (mask.rows() != input->value.rows() || mask.cols() != input->value.cols())
+        throw std::runtime_error(
+            "DropoutOp: backward in training mode needs a training-mode forward of the same "
+            "batch first (mask " + shape_text(mask) + ", input " + shape_text(input->value) + ")");
+    input->grad.array() += out->grad.array() * mask.array();
+}
+
+}  // namespace tarvic::autograd::ops

@@ -1,0 +1,43 @@
+#include "autograd/random.h"
+
+#include <cstdlib>
+
+namespace tarvic::autograd {
+
+namespace {
+std::mutex& rng_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+std::mt19937& shared_rng() {
+    // A throwing initialiser leaves the static uncreated; the next call tries again.
+    static std::mt19937 rng([] {
+        std::random_device device("/dev/urandom");
+        return static_cast<std::mt19937::result_type>(device());
+    }());
+    return rng;
+}
+
+RngLock::RngLock() : rng_(shared_rng()), guard_(rng_mutex()) {}
+
+void set_seed(std::uint32_t seed) {
+    RngLock lock;
+    lock.generator().seed(seed);
+    std::srand(seed);
+}
+
+std::uint32_t draw_below(std::mt19937& rng, std::uint32_t k) {
+    if (k <= 1) return 0;
+    const std::uint32_t top = k - 1;
+    int bits = 0;
+    while (bits < 32 && (top >> bits) != 0) ++bits;
+    const std::uint32_t mask = bits == 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u);
+    for (;;) {
+        const std::uint32_t candidate = static_cast<std::uint32_t>(rng()) & mask;
+        if (candidate < k) return candidate;
+    }
+}
+
+}  // namespace tarvic::autograd

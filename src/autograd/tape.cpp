@@ -1,0 +1,90 @@
+#include "autograd/tape.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvic::autograd {
+
+namespace {
+thread_local Tape* g_active_tape = nullptr;
+constexpr std::size_t kReservedOps = 10000;
+}  // namespace
+
+Tape::Tape(bool record) : record_ops(record) { ops_.reserve(kReservedOps); }
+
+Tape::~Tape() { release_ops(); }
+
+void Tape::release_ops() {
+    // Newest first, so an op never outlives what was recorded after it.
+    while (!ops_.empty()) ops_.pop_back();
+    owners_.clear();
+}
+
+Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
+    if (rows < 0 || cols < 0)
+        throw std::invalid_argument("alloc_tensor: rows and cols must be non-negative, got (" +
+                                    std::to_string(rows) + ", " + std::to_string(cols) + ")");
+    const bool flag = requires_grad && record_ops;
+    if (cursor_ < arena_.size()) {
+        Tensor& t = arena_[cursor_];
+        resize_keep_storage(t.value, rows, cols);
+        if (flag) {
+            resize_keep_storage(t.grad, rows, cols);
+            t.grad.setZero();
+        }
+        t.requires_grad = flag;  // set last: a failed resize leaves the slot's flag as it was
+        return &arena_[cursor_++];
+    }
+    Matrix value(rows, cols);
+    arena_.emplace_back(std::move(value), flag);
+    return &arena_[cursor_++];
+}
+
+Tensor* Tape::push_tensor(const Matrix& data, bool requires_grad) {
+    if (data.rows() > INT32_MAX || data.cols() > INT32_MAX)
+        throw std::invalid_argument("push_tensor: matrix dimensions exceed 32-bit limits");
+    Tensor* t = alloc_tensor(static_cast<int>(data.rows()), static_cast<int>(data.cols()),
+                             requires_grad);
+    t->value = data;
+    return t;
+}
+
+void Tape::record_op(std::shared_ptr<Op> op) {
+    if (!op) throw std::invalid_argument("record_op: expected an Op, got None");
+    if (record_ops) ops_.push_back(std::move(op));
+}
+
+void Tape::keep_alive(std::shared_ptr<const void> owner) {
+    if (record_ops && owner) owners_.push_back(std::move(owner));
+}
+
+void Tape::replay_forward() {
+    for (auto& op : ops_) op->forward();
+}
+
+void Tape::replay_backward() {
+    for (auto it = ops_.rbegin(); it != ops_.rend(); ++it) (*it)->backward();
+}
+
+void Tape::zero_grad() {
+    for (Tensor& t : arena_)
+        if (t.requires_grad) t.grad.setZero();
+}
+
+void Tape::reset() {
+    release_ops();
+    cursor_ = 0;
+}
+
+Tape& Tape::active() {
+    if (g_active_tape == nullptr) throw std::runtime_error("No active tape context.");
+    return *g_active_tape;
+}
+
+Tape* Tape::active_or_null() { return g_active_tape; }
+
+TapeScope::TapeScope(Tape& tape) : previous_(g_active_tape) { g_active_tape = &tape; }
+
+TapeScope::~TapeScope() { g_active_tape = previous_; }
+
+}  // namespace tarvic::autograd

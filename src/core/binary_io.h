@@ -1,0 +1,52 @@
+#pragma once
+// Checked binary reading and all-or-nothing file writing for the weights and optimizer files.
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace tarvic::core {
+
+// Reads little-endian fields from a stream, checking every read and bounding every declared
+// length against the bytes that remain, so a damaged file can neither overrun nor make us
+// allocate more than it holds. Errors name `source`.
+class BinaryReader {
+public:
+    BinaryReader(std::istream& in, std::string source);
+
+    std::uint64_t read_u64(const char* field);
+    std::int64_t read_i64(const char* field);
+    std::int32_t read_i32(const char* field);
+    void read_bytes(void* dst, std::uint64_t count, const char* field);
+    void skip(std::uint64_t count, const char* field);
+    std::uint64_t remaining() const { return remaining_; }
+    // Validates a declared rows x cols float block against the remaining bytes; returns its size.
+    std::uint64_t checked_float_count(std::int64_t rows, std::int64_t cols, const char* what);
+    [[noreturn]] void fail(const std::string& why) const;
+
+private:
+    std::istream& in_;
+    std::string source_;
+    std::uint64_t remaining_;
+};
+
+// Writes to a temporary file beside `target` and renames it over the target only after a
+// complete, flushed, error-free write; on any failure the old file is left untouched.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(const std::string& target);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    std::ostream& stream() { return out_; }
+    void write(const void* data, std::size_t size);
+    void commit();
+
+private:
+    std::string target_;
+    std::string temp_path_;
+    std::ofstream out_;
+    bool committed_ = false;
+};
+
+}  // namespace tarvic::core

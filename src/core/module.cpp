@@ -1,0 +1,90 @@
+#include "core/module.h"
+
+#include <stdexcept>
+
+#include "core/weights_file.h"
+
+namespace tarvic::core {
+
+namespace {
+// Whether `target` is `layer` or lies below it. The tree is acyclic, so this terminates.
+bool contains_module(const Layer& layer, const Module* target) {
+    const auto* module = dynamic_cast<const Module*>(&layer);
+    if (module == nullptr) return false;
+    for (const auto& [name, child] : module->children())
+        if (child.get() == target || contains_module(*child, target)) return true;
+    return false;
+}
+}  // namespace
+
+std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
+    if (!layer)
+        throw std::invalid_argument("register_module: layer '" + name + "' is None");
+    if (layer.get() == this || contains_module(*layer, this))
+        throw std::invalid_argument("register_module: '" + name +
+                                    "' would make the module contain itself");
+    children_.emplace_back(std::move(name), layer);
+    return layer;
+}
+
+ParameterList Module::parameters() {
+    ParameterList result;
+    for (auto& [name, child] : children_) {
+        ParameterList own = child->parameters();
+        result.insert(result.end(), own.begin(), own.end());
+    }
+    return result;
+}
+
+NamedParameters Module::named_parameters() {
+    NamedParameters result;
+    for (auto& [name, child] : children_)
+        for (auto& [key, tensor] : child->named_parameters()) result[name + "." + key] = tensor;
+    return result;
+}
+
+void Module::train(bool mode) {
+    training = mode;
+    for (auto& [name, child] : children_) child->train(mode);
+}
+
+namespace {
+// Puts a layer back into the mode it had, however the enclosing scope is left.
+class ModeRestorer {
+public:
+    ModeRestorer(Layer& layer) : layer_(layer), saved_(layer.training) {}
+    ~ModeRestorer() {
+        try {
+            layer_.train(saved_);
+        } catch (...) {
+        }
+    }
+
+private:
+    Layer& layer_;
+    bool saved_;
+};
+}  // namespace
+
+Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
+    if (x.rows() > INT32_MAX || x.cols() > INT32_MAX)
+        throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
+    ModeRestorer restore_mode(*this);
+    train(false);
+    autograd::Tape tape(false);
+    autograd::TapeScope scope(tape);
+    Tensor* input = tape.push_tensor(Matrix(x), false);
+    Tensor* output = forward(input);
+    if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
+    return output->value;
+}
+
+void Module::save_weights(const std::string& filepath) {
+    write_weights_file(filepath, named_parameters());
+}
+
+void Module::load_weights(const std::string& filepath) {
+    read_weights_file(filepath, named_parameters());
+}
+
+}  // namespace tarvic::core

@@ -1,0 +1,136 @@
+#include "core/optimizer.h"
+
+#include <cmath>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include "core/binary_io.h"
+
+namespace tarvic::core {
+
+void Optimizer::set_parameters(const ParameterList& list) {
+    if (&list != &params) params = list;
+}
+
+void Optimizer::save_state(std::ostream&) const {}
+
+void Optimizer::load_state(std::istream&, const std::string&) {}
+
+namespace {
+// A gradient read alongside a value must cover the value's elements.
+bool has_matching_grad(const Tensor& t) {
+    return t.grad.rows() == t.value.rows() && t.grad.cols() == t.value.cols();
+}
+
+void require_matching_grad(const Tensor& t, const char* optimizer) {
+    if (!has_matching_grad(t))
+        throw std::runtime_error(std::string(optimizer) +
+                                 ": a parameter's gradient does not have its value's shape");
+}
+}  // namespace
+
+void SGD::step() {
+    for (Tensor* p : params) {
+        if (!p->requires_grad) continue;
+        require_matching_grad(*p, "SGD");
+        p->value.noalias() -= learning_rate * p->grad;
+    }
+}
+
+void Adam::set_parameters(const ParameterList& list) {
+    Optimizer::set_parameters(list);
+    first_moments_.clear();
+    second_moments_.clear();
+    step_count_ = 0;
+    first_moments_.reserve(params.size());
+    second_moments_.reserve(params.size());
+    for (Tensor* p : params) {
+        first_moments_.push_back(Matrix::Zero(p->value.rows(), p->value.cols()));
+        second_moments_.push_back(Matrix::Zero(p->value.rows(), p->value.cols()));
+    }
+}
+
+void Adam::step() {
+    ++step_count_;
+    if (params.empty()) return;
+    const int t = step_count_;
+    const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
+    const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
+    const float q = 1.0f / c2;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        Tensor* p = params[i];
+        if (!p->requires_grad || p->value.size() == 0) continue;
+        require_matching_grad(*p, "Adam");
+        Matrix& m = first_moments_[i];
+        Matrix& v = second_moments_[i];
+        if (m.rows() != p->value.rows() || m.cols() != p->value.cols() ||
+            v.rows() != m.rows() || v.cols() != m.cols())
+            throw std::runtime_error("Adam: moment " + std::to_string(i) +
+                                     " does not match its parameter's shape");
+        auto g = p->grad.array();
+        auto ma = m.array();
+        auto va = v.array();
+        ma = (ma - g) * beta1 + g;
+        va = (va - g.square()) * beta2 + g.square();
+        p->value.array() -= (ma * learning_rate) / (((va * q).sqrt() + epsilon) * c1);
+    }
+}
+
+void Adam::save_state(std::ostream& out) const {
+    auto put = [&out](const void* data, std::size_t size) {
+        if (size) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    };
+    const std::int32_t steps = step_count_;
+    const std::uint64_t count = first_moments_.size();
+    put(&steps, sizeof steps);
+    put(&count, sizeof count);
+    for (const Matrix& m : first_moments_) {
+        const std::int64_t rows = m.rows(), cols = m.cols();
+        put(&rows, sizeof rows);
+        put(&cols, sizeof cols);
+        put(m.data(), sizeof(float) * static_cast<std::size_t>(m.size()));
+    }
+    for (const Matrix& v : second_moments_)
+        put(v.data(), sizeof(float) * static_cast<std::size_t>(v.size()));
+}
+
+void Adam::load_state(std::istream& in, const std::string& source) {
+    BinaryReader reader(in, source);
+    const std::int32_t steps = reader.read_i32("step count");
+    const std::uint64_t count = reader.read_u64("moment count");
+    if (count != params.size()) {
+        std::string message = "Optimizer state " + source + " holds " + std::to_string(count) +
+                              " moments but the optimizer has " +
+                              std::to_string(params.size()) + " parameters";
+        if (params.empty())
+            message += " (the graph was never traced: load a checkpoint after trace_batch)";
+        throw std::runtime_error(message);
+    }
+    // Read everything into new storage first; the optimizer changes only once all is valid.
+    std::vector<Matrix> first(count), second(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::int64_t rows = reader.read_i64("moment rows");
+        const std::int64_t cols = reader.read_i64("moment cols");
+        const Matrix& value = params[i]->value;
+        if (rows != value.rows() || cols != value.cols())
+            throw std::runtime_error(
+                "Optimizer state " + source + ": moment " + std::to_string(i) + " has shape (" +
+                std::to_string(rows) + ", " + std::to_string(cols) + ") but its parameter has (" +
+                std::to_string(value.rows()) + ", " + std::to_string(value.cols()) + ")");
+        const std::uint64_t values = reader.checked_float_count(rows, cols, "first moment");
+        first[i].resize(rows, cols);
+        reader.read_bytes(first[i].data(), values * sizeof(float), "first moment values");
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t values =
+            reader.checked_float_count(first[i].rows(), first[i].cols(), "second moment");
+        second[i].resize(first[i].rows(), first[i].cols());
+        reader.read_bytes(second[i].data(), values * sizeof(float), "second moment values");
+    }
+    first_moments_ = std::move(first);
+    second_moments_ = std::move(second);
+    step_count_ = steps;
+}
+
+}  // namespace tarvic::core

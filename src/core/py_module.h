@@ -1,0 +1,28 @@
+#pragma once
+// Trampoline that lets a Python subclass of Module define forward(). Takes the interpreter
+// lock itself, since predict() and the replay loops call it without holding it.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/module.h"
+
+class PyModule : public tarvic::core::Module {
+public:
+    using tarvic::core::Module::Module;
+
+    tarvic::autograd::Tensor* forward(tarvic::autograd::Tensor* input) override {
+        namespace py = pybind11;
+        py::gil_scoped_acquire gil;
+        py::function override =
+            py::get_override(static_cast<const tarvic::core::Module*>(this), "forward");
+        if (!override)
+            throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
+        py::object result = override(py::cast(input, py::return_value_policy::reference));
+        // None or any other non-Tensor must not be followed as a tensor.
+        if (!py::isinstance<tarvic::autograd::Tensor>(result))
+            throw py::type_error("Module.forward must return a Tensor, got " +
+                                 std::string(py::str(py::type::of(result).attr("__name__"))));
+        return result.cast<tarvic::autograd::Tensor*>();
+    }
+};

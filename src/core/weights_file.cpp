@@ -1,0 +1,61 @@
+#include "core/weights_file.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/binary_io.h"
+
+namespace tarvic::core {
+
+static_assert(sizeof(float) == 4, "the weights file stores IEEE-754 binary32 values");
+
+void write_weights_file(const std::string& path, const NamedParameters& tensors) {
+    AtomicFileWriter file(path);
+    const std::uint64_t count = tensors.size();
+    file.write(&count, sizeof count);
+    for (const auto& [name, tensor] : tensors) {
+        const std::uint64_t name_length = name.size();
+        const std::int64_t rows = tensor->value.rows(), cols = tensor->value.cols();
+        file.write(&name_length, sizeof name_length);
+        file.write(name.data(), name.size());
+        file.write(&rows, sizeof rows);
+        file.write(&cols, sizeof cols);
+        file.write(tensor->value.data(), sizeof(float) * static_cast<std::size_t>(rows * cols));
+    }
+    file.commit();
+}
+
+void read_weights_file(const std::string& path, const NamedParameters& tensors) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot open file for reading: " + path);
+    BinaryReader reader(in, path);
+    const std::uint64_t count = reader.read_u64("entry count");
+    // Each entry takes at least 24 bytes, which bounds the loop by the file size.
+    if (count > reader.remaining() / 24)
+        reader.fail("declares " + std::to_string(count) + " entries but only " +
+                    std::to_string(reader.remaining()) + " bytes remain");
+    std::string name;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t name_length = reader.read_u64("name length");
+        if (name_length > reader.remaining())
+            reader.fail("name length " + std::to_string(name_length) + " exceeds the " +
+                        std::to_string(reader.remaining()) + " bytes that remain");
+        name.resize(name_length);
+        reader.read_bytes(name.data(), name_length, "name");
+        const std::int64_t rows = reader.read_i64("rows");
+        const std::int64_t cols = reader.read_i64("cols");
+        const std::uint64_t values = reader.checked_float_count(rows, cols, name.c_str());
+        auto found = tensors.find(name);
+        if (found == tensors.end()) {
+            reader.skip(values * sizeof(float), "values");
+            continue;
+        }
+        Matrix& target = found->second->value;
+        if (rows != target.rows() || cols != target.cols())
+            throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
+        reader.read_bytes(target.data(), values * sizeof(float), "values");
+    }
+}
+
+}  // namespace tarvic::core

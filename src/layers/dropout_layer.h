@@ -1,0 +1,15 @@
+#pragma once
+#include "core/layer.h"
+
+namespace tarvic::layers {
+
+// Inverted dropout; its ops read this layer's training flag every time they run.
+class DropoutLayer : public core::Layer {
+public:
+    explicit DropoutLayer(float p) : p(p) {}
+    autograd::Tensor* forward(autograd::Tensor* input) override;
+
+    const float p;
+};
+
+}  // namespace tarvic::layers
