@@ -32,7 +32,9 @@ pip_quiet=(-q --disable-pip-version-check --root-user-action=ignore)
 need_pip=()
 have() { "$python" -c "import $1" >/dev/null 2>&1; }
 have numpy || need_pip+=(numpy)
-have pybind11 || need_pip+=("pybind11>=2.12")
+# pybind11 2.x renders signatures as "numpy.ndarray[numpy.float32[m, n]]" and "int".
+"$python" -c "import pybind11, sys; sys.exit(not ((2, 13) <= tuple(map(int, pybind11.__version__.split('.')[:2])) < (3, 0)))" \
+  >/dev/null 2>&1 || need_pip+=("pybind11>=2.13,<3")
 have scikit_build_core || need_pip+=("scikit-build-core>=0.10")
 have sklearn || need_pip+=(scikit-learn)
 command -v cmake >/dev/null 2>&1 || need_pip+=(cmake)
@@ -59,7 +61,8 @@ flock 9
 stamp="$build_dir/.installed-source-hash"
 cmake_args=${CRV_CMAKE_ARGS:-}
 source_hash=$( (find src -type f -print0 | sort -z | xargs -0 sha256sum; \
-               sha256sum CMakeLists.txt pyproject.toml; echo "$cmake_args") | sha256sum | cut -d' ' -f1)
+               sha256sum CMakeLists.txt pyproject.toml; echo "$cmake_args"; \
+               "$python" -c "import pybind11; print(pybind11.__version__)") | sha256sum | cut -d' ' -f1)
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$source_hash" ]] && have crv_core; then
   exit 0
 fi
