@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "autograd/gemm.h"
 #include "autograd/ops/shape_checks.h"
 
 namespace tarvic::autograd::ops {
@@ -134,7 +135,7 @@ void Conv2dOp::forward() {
             resize_keep_storage(cols, patch, positions);
             im2col(s, cols);
             MatrixMap y(out->value.row(s).data(), out_channels, positions);
-            y.noalias() = weight->value * cols;
+            gemm(y, weight->value, Trans::No, cols, Trans::No, /*accumulate=*/false);
             for (int co = 0; co < out_channels; ++co)
                 y.row(co).array() += bias->value.data()[co];
         });
@@ -191,9 +192,9 @@ void Conv2dOp::backward() {
                 if (cols.rows() != patch || cols.cols() != positions)
                     throw std::runtime_error("Conv2dOp: saved columns do not match the batch");
                 for (int co = 0; co < out_channels; ++co) db(0, co) += g.row(co).sum();
-                dw.noalias() += g * cols.transpose();
+                gemm(dw, g, Trans::No, cols, Trans::Yes, /*accumulate=*/true);
                 if (need_input) {
-                    dcols.noalias() = weight->value.transpose() * g;
+                    gemm(dcols, weight->value, Trans::Yes, g, Trans::No, /*accumulate=*/false);
                     // Accumulated like every op's input gradient, so other consumers of the
                     // same input keep what they already contributed.
                     col2im_add(dcols, s);

@@ -1,5 +1,6 @@
 #include "autograd/ops/matmul_op.h"
 
+#include "autograd/gemm.h"
 #include "autograd/ops/shape_checks.h"
 
 namespace tarvic::autograd::ops {
@@ -9,7 +10,7 @@ void MatMulOp::forward() {
         throw std::invalid_argument("MatMulOp: cannot multiply " + shape_text(a->value) +
                                     " by " + shape_text(b->value));
     prepare_output(*out, a->value.rows(), b->value.cols());
-    out->value.noalias() = a->value * b->value;
+    gemm(out->value, a->value, Trans::No, b->value, Trans::No, /*accumulate=*/false);
 }
 
 void MatMulOp::backward() {
@@ -21,11 +22,11 @@ void MatMulOp::backward() {
     // dL/da = dL/dout * b^T ; dL/db = a^T * dL/dout, both accumulated in place.
     if (a->requires_grad) {
         check_grad_shape(*a, "MatMulOp", "left operand");
-        a->grad.noalias() += out->grad * b->value.transpose();
+        gemm(a->grad, out->grad, Trans::No, b->value, Trans::Yes, /*accumulate=*/true);
     }
     if (b->requires_grad) {
         check_grad_shape(*b, "MatMulOp", "right operand");
-        b->grad.noalias() += a->value.transpose() * out->grad;
+        gemm(b->grad, a->value, Trans::Yes, out->grad, Trans::No, /*accumulate=*/true);
     }
 }
 

@@ -1,0 +1,126 @@
+#include "autograd/gemm.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#ifndef EIGEN_USE_BLAS
+#include <Eigen/src/Core/products/GeneralMatrixMatrix.h>
+#endif
+
+namespace tarvic::autograd {
+
+namespace {
+
+using Eigen::Index;
+
+// Products with fewer multiply-adds than this stay on one thread: below it, waking the
+// second thread costs more than it saves.
+constexpr double kParallelWork = 1 << 20;
+
+#ifndef EIGEN_USE_BLAS
+// Eigen's blocking object with packing buffers owned by the calling thread and grown only when
+// a larger product comes along, so steady-state training allocates nothing.
+class Workspace : public Eigen::internal::level3_blocking<float, float> {
+public:
+    ~Workspace() {
+        Eigen::internal::aligned_free(m_blockA);
+        Eigen::internal::aligned_free(m_blockB);
+    }
+    void prepare(Index m, Index n, Index k) {
+        m_kc = k;
+        m_mc = m;
+        m_nc = n;
+        Eigen::internal::computeProductBlockingSizes<float, float, 1>(m_kc, m_mc, m_nc, Index(1));
+        grow(m_blockA, capacity_a_, static_cast<std::size_t>(m_kc * m_mc));
+        grow(m_blockB, capacity_b_, static_cast<std::size_t>(m_kc * m_nc));
+    }
+
+private:
+    static void grow(float*& block, std::size_t& capacity, std::size_t needed) {
+        if (needed <= capacity) return;
+        float* fresh = static_cast<float*>(Eigen::internal::aligned_malloc(needed * sizeof(float)));
+        Eigen::internal::aligned_free(block);
+        block = fresh;
+        capacity = needed;
+    }
+    std::size_t capacity_a_ = 0, capacity_b_ = 0;
+};
+
+Workspace& thread_workspace() {
+    static thread_local Workspace workspace;
+    return workspace;
+}
+
+template <int AOrder, int BOrder>
+void run_kernel(Index m, Index n, Index k, const float* a, Index lda, const float* b, Index ldb,
+                float* c, Index ldc) {
+    Workspace& blocking = thread_workspace();
+    blocking.prepare(m, n, k);
+    Eigen::internal::general_matrix_matrix_product<Index, float, AOrder, false, float, BOrder,
+                                                   false, Eigen::RowMajor, 1>::run(
+        m, n, k, a, lda, b, ldb, c, 1, ldc, 1.0f, blocking, nullptr);
+}
+
+// c += op(a) * op(b) on the calling thread. A transposed row-major operand is the same memory
+// read column-major.
+void accumulate_serial(Index m, Index n, Index k, const float* a, Index lda, bool a_t,
+                       const float* b, Index ldb, bool b_t, float* c, Index ldc) {
+    if (m == 0 || n == 0 || k == 0) return;
+    constexpr int R = Eigen::RowMajor, C = Eigen::ColMajor;
+    if (!a_t && !b_t) run_kernel<R, R>(m, n, k, a, lda, b, ldb, c, ldc);
+    else if (!a_t && b_t) run_kernel<R, C>(m, n, k, a, lda, b, ldb, c, ldc);
+    else if (a_t && !b_t) run_kernel<C, R>(m, n, k, a, lda, b, ldb, c, ldc);
+    else run_kernel<C, C>(m, n, k, a, lda, b, ldb, c, ldc);
+}
+#endif
+
+}  // namespace
+
+void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, Trans a_trans,
+          const float* b, Index b_rows, Index b_cols, Trans b_trans, bool accumulate) {
+    const bool a_t = a_trans == Trans::Yes, b_t = b_trans == Trans::Yes;
+    const Index m = a_t ? a_cols : a_rows;
+    const Index k = a_t ? a_rows : a_cols;
+    const Index n = b_t ? b_rows : b_cols;
+    if ((b_t ? b_cols : b_rows) != k)
+        throw std::invalid_argument("gemm: inner dimensions do not agree");
+
+#ifdef EIGEN_USE_BLAS
+    // The BLAS owns blocking and threads; Eigen hands the product to sgemm_ directly.
+    using ConstMap = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
+    Eigen::Map<Matrix, 0, Eigen::OuterStride<>> out(dst, m, n, Eigen::OuterStride<>(ld_dst));
+    ConstMap a_map(a, a_rows, a_cols, Eigen::OuterStride<>(a_cols));
+    ConstMap b_map(b, b_rows, b_cols, Eigen::OuterStride<>(b_cols));
+    if (!accumulate) out.setZero();
+    if (!a_t && !b_t) out.noalias() += a_map * b_map;
+    else if (!a_t && b_t) out.noalias() += a_map * b_map.transpose();
+    else if (a_t && !b_t) out.noalias() += a_map.transpose() * b_map;
+    else out.noalias() += a_map.transpose() * b_map.transpose();
+#else
+    if (!accumulate)
+        for (Index i = 0; i < m; ++i) std::fill(dst + i * ld_dst, dst + i * ld_dst + n, 0.0f);
+    const Index lda = a_cols, ldb = b_cols;
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
+    if (threads <= 1 || work < kParallelWork || n < 32) {
+        accumulate_serial(m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst);
+        return;
+    }
+    // Split the output columns into one block per thread, in multiples of 16 for the kernels.
+    const int parts = static_cast<int>(std::min<Index>(threads, n / 16));
+#pragma omp parallel num_threads(parts)
+    {
+        const Index part = omp_get_thread_num(), count = omp_get_num_threads();
+        const Index width = ((n + count - 1) / count + 15) / 16 * 16;
+        const Index j0 = std::min(n, part * width), j1 = std::min(n, j0 + width);
+        if (j1 > j0) {
+            const float* b_block = b_t ? b + j0 * ldb : b + j0;
+            accumulate_serial(m, j1 - j0, k, a, lda, a_t, b_block, ldb, b_t, dst + j0, ld_dst);
+        }
+    }
+#endif
+}
+
+}  // namespace tarvic::autograd
