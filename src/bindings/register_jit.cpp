@@ -19,7 +19,11 @@ a highly optimized, zero-allocation native C++ replay loop for all subsequent ba
         .def(py::init<std::shared_ptr<Layer>, std::shared_ptr<Optimizer>, std::shared_ptr<Loss>,
                       std::shared_ptr<Regularizer>>(),
              py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
-             py::arg("regularizer") = py::none())
+             py::arg("regularizer") = py::none(),
+             // The graph calls the model's forward when it traces; for a Python subclass of
+             // Module that forward lives on the Python object, which must therefore live as
+             // long as the graph (JITGraph(Net(), ...) would otherwise lose it at once).
+             py::keep_alive<1, 2>())
         .def("trace_batch", &JITGraph::trace_batch, py::arg("dataloader"), R"doc(
 Trace the computational graph for the first batch.
 )doc")

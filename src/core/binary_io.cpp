@@ -1,9 +1,12 @@
 #include "core/binary_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -75,20 +78,75 @@ std::uint64_t BinaryReader::checked_float_count(std::int64_t rows, std::int64_t 
 }
 
 namespace {
-std::string temp_name_for(const std::string& target) {
+[[noreturn]] void cannot_open_for_writing(const std::string& target) {
+    throw std::runtime_error("Cannot open file for writing: " + target);
+}
+
+// Writing through a symbolic link keeps the link; a dangling one is simply replaced.
+std::string destination_of(const std::string& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (resolved == nullptr) return target;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// In the destination's directory, since a rename is atomic only within one file system. The
+// name is bounded so that a destination name near the length limit still gets a temporary.
+std::string temp_name_for(const std::string& destination) {
     static std::atomic<unsigned> counter{0};
-    return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    const std::string dir = directory_of(destination);
+    std::string base = destination.substr(dir.size());
+    if (base.size() > 100) base.resize(100);
+    return dir + "." + base + ".tmp." + std::to_string(::getpid()) + "." +
+           std::to_string(counter++);
+}
+
+// Pushes a written file's bytes to the storage device.
+bool sync_path(const std::string& path, bool directory) {
+    const int fd = ::open(path.empty() ? "." : path.c_str(),
+                          O_RDONLY | (directory ? O_DIRECTORY : 0) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 }  // namespace
 
+bool open_input_file(std::ifstream& in, const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    in.open(path, std::ios::binary);
+    return static_cast<bool>(in);
+}
+
 AtomicFileWriter::AtomicFileWriter(const std::string& target)
-    : target_(target), temp_path_(temp_name_for(target)) {
+    : target_(target), destination_(destination_of(target)) {
+    struct stat st;
+    const bool exists = ::stat(destination_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) cannot_open_for_writing(target_);
+    // A rename would ignore the old file's permissions: refuse what opening it would refuse.
+    if (exists && ::access(destination_.c_str(), W_OK) != 0) cannot_open_for_writing(target_);
+    if (exists && !S_ISREG(st.st_mode)) {
+        out_.open(destination_, std::ios::binary | std::ios::trunc);
+        if (!out_) cannot_open_for_writing(target_);
+        return;
+    }
+    temp_path_ = temp_name_for(destination_);
     out_.open(temp_path_, std::ios::binary | std::ios::trunc);
-    if (!out_) throw std::runtime_error("Cannot open file for writing: " + target);
+    if (!out_) cannot_open_for_writing(target_);
+    if (exists) ::chmod(temp_path_.c_str(), st.st_mode & 07777);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-    if (!committed_) {
+    if (!committed_ && !temp_path_.empty()) {
         out_.close();
         std::remove(temp_path_.c_str());
     }
@@ -104,9 +162,17 @@ void AtomicFileWriter::commit() {
     const bool written = static_cast<bool>(out_);
     out_.close();
     if (!written || out_.fail()) throw std::runtime_error("Error while writing file: " + target_);
-    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0)
-        throw std::runtime_error("Cannot replace file: " + target_);
+    if (temp_path_.empty()) {
+        committed_ = true;
+        return;
+    }
+    // The new bytes must be on disk before the rename makes them the only copy.
+    if (!sync_path(temp_path_, false))
+        throw std::runtime_error("Error while writing file: " + target_);
+    if (std::rename(temp_path_.c_str(), destination_.c_str()) != 0)
+        cannot_open_for_writing(target_);
     committed_ = true;
+    sync_path(directory_of(destination_), true);  // best effort: makes the rename durable
 }
 
 }  // namespace tarvic::core

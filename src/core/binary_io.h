@@ -29,8 +29,15 @@ private:
     std::uint64_t remaining_;
 };
 
+// Opens `path` for binary reading. False when it cannot be opened or is a directory, which
+// some systems let a stream open only to fail every read.
+bool open_input_file(std::ifstream& in, const std::string& path);
+
 // Writes to a temporary file beside `target` and renames it over the target only after a
-// complete, flushed, error-free write; on any failure the old file is left untouched.
+// complete, flushed, error-free write; on any failure the old file is left untouched. A target
+// that is a symbolic link is written through (the link stays), an existing target keeps its
+// permission bits, and a target that is a device or a pipe is written directly, since a rename
+// could only replace the special file itself. Errors name `target` as the caller passed it.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(const std::string& target);
@@ -43,8 +50,9 @@ public:
     void commit();
 
 private:
-    std::string target_;
-    std::string temp_path_;
+    std::string target_;       // as passed, for messages
+    std::string destination_;  // the file that ends up holding the bytes
+    std::string temp_path_;    // empty when writing directly to a special file
     std::ofstream out_;
     bool committed_ = false;
 };

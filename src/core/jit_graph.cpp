@@ -172,8 +172,8 @@ void JITGraph::load_checkpoint(const std::string& base_filepath) {
     const std::string state_path = base_filepath + ".opt.crv";
     if (auto* module = dynamic_cast<Module*>(model.get()))
         module->load_weights(base_filepath + ".weights.crv");
-    std::ifstream in(state_path, std::ios::binary);
-    if (!in) return;
+    std::ifstream in;
+    if (!open_input_file(in, state_path)) return;  // no optimizer state saved: keep ours
     optimizer->load_state(in, state_path);
 }
 

@@ -98,6 +98,7 @@ void Adam::save_state(std::ostream& out) const {
 void Adam::load_state(std::istream& in, const std::string& source) {
     BinaryReader reader(in, source);
     const std::int32_t steps = reader.read_i32("step count");
+    if (steps < 0) reader.fail("negative step count " + std::to_string(steps));
     const std::uint64_t count = reader.read_u64("moment count");
     if (count != params.size()) {
         std::string message = "Optimizer state " + source + " holds " + std::to_string(count) +

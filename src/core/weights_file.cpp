@@ -26,10 +26,10 @@ void write_weights_file(const std::string& path, const NamedParameters& tensors)
     file.commit();
 }
 
-void read_weights_file(const std::string& path, const NamedParameters& tensors) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open file for reading: " + path);
-    BinaryReader reader(in, path);
+namespace {
+// One pass over the entries. Without `load` it only checks the structure (every length and
+// shape against the bytes that remain); with it, it also copies matching entries in.
+void walk_entries(BinaryReader& reader, const NamedParameters& tensors, bool load) {
     const std::uint64_t count = reader.read_u64("entry count");
     // Each entry takes at least 24 bytes, which bounds the loop by the file size.
     if (count > reader.remaining() / 24)
@@ -46,7 +46,7 @@ void read_weights_file(const std::string& path, const NamedParameters& tensors) 
         const std::int64_t rows = reader.read_i64("rows");
         const std::int64_t cols = reader.read_i64("cols");
         const std::uint64_t values = reader.checked_float_count(rows, cols, name.c_str());
-        auto found = tensors.find(name);
+        auto found = load ? tensors.find(name) : tensors.end();
         if (found == tensors.end()) {
             reader.skip(values * sizeof(float), "values");
             continue;
@@ -56,6 +56,24 @@ void read_weights_file(const std::string& path, const NamedParameters& tensors) 
             throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
         reader.read_bytes(target.data(), values * sizeof(float), "values");
     }
+}
+}  // namespace
+
+void read_weights_file(const std::string& path, const NamedParameters& tensors) {
+    std::ifstream in;
+    if (!open_input_file(in, path))
+        throw std::runtime_error("Cannot open file for reading: " + path);
+    // The structure is checked in full before anything is loaded, so a damaged or truncated
+    // file changes no tensor. Only a shape mismatch can stop the load itself part-way, and it
+    // leaves the entries before it loaded.
+    {
+        BinaryReader check(in, path);
+        walk_entries(check, tensors, false);
+    }
+    in.clear();
+    in.seekg(0);
+    BinaryReader reader(in, path);
+    walk_entries(reader, tensors, true);
 }
 
 }  // namespace tarvic::core
