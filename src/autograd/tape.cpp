@@ -8,6 +8,20 @@ namespace tarvic::autograd {
 namespace {
 thread_local Tape* g_active_tape = nullptr;
 constexpr std::size_t kReservedOps = 10000;
+
+// Gives a recycled slot's buffer the shape rows x cols. Eigen's resize frees the old buffer
+// before allocating the new one, so a failed allocation would leave the matrix pointing at
+// freed memory; building the new buffer first keeps the slot intact (and destructible) when
+// the allocation throws.
+void reshape_slot(Matrix& m, int rows, int cols) {
+    if (m.rows() == rows && m.cols() == cols) return;
+    if (m.size() == static_cast<Eigen::Index>(rows) * cols) {
+        m.resize(rows, cols);  // same element count: Eigen keeps the buffer, nothing allocated
+        return;
+    }
+    Matrix fresh(rows, cols);
+    m.swap(fresh);
+}
 }  // namespace
 
 Tape::Tape(bool record) : record_ops(record) { ops_.reserve(kReservedOps); }
@@ -27,9 +41,9 @@ Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
     const bool flag = requires_grad && record_ops;
     if (cursor_ < arena_.size()) {
         Tensor& t = arena_[cursor_];
-        resize_keep_storage(t.value, rows, cols);
+        reshape_slot(t.value, rows, cols);
         if (flag) {
-            resize_keep_storage(t.grad, rows, cols);
+            reshape_slot(t.grad, rows, cols);
             t.grad.setZero();
         }
         t.requires_grad = flag;  // set last: a failed resize leaves the slot's flag as it was
@@ -58,12 +72,23 @@ void Tape::keep_alive(std::shared_ptr<const void> owner) {
     if (record_ops && owner) owners_.push_back(std::move(owner));
 }
 
+// The replays walk the log by index and hold each op while it runs: an op written in Python
+// may record onto or reset this tape from inside its own call, which would invalidate
+// iterators (a record beyond the reserved capacity reallocates the log) or release the op.
+// Ops recorded during a replay are not visited by it; a reset ends it.
 void Tape::replay_forward() {
-    for (auto& op : ops_) op->forward();
+    const std::size_t count = ops_.size();
+    for (std::size_t i = 0; i < count && i < ops_.size(); ++i) {
+        const std::shared_ptr<Op> op = ops_[i];
+        op->forward();
+    }
 }
 
 void Tape::replay_backward() {
-    for (auto it = ops_.rbegin(); it != ops_.rend(); ++it) (*it)->backward();
+    for (std::size_t i = ops_.size(); i > 0 && i <= ops_.size(); --i) {
+        const std::shared_ptr<Op> op = ops_[i - 1];
+        op->backward();
+    }
 }
 
 void Tape::zero_grad() {

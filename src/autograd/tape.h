@@ -11,7 +11,9 @@ namespace tarvic::autograd {
 
 // Tensor arena and op replay log in one. Tensors are recycled by position from pass to pass
 // and never move (a deque grows by blocks), so recorded ops can hold raw pointers into it.
-class Tape {
+// A shared-owned tape (Python's, JITGraph's) can be found from its active pointer, so that the
+// bindings can tie the tensors they hand out during a pass to the tape's lifetime.
+class Tape : public std::enable_shared_from_this<Tape> {
 public:
     explicit Tape(bool record = true);
     ~Tape();
