@@ -4,12 +4,39 @@
 #include <pybind11/pybind11.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "autograd/tape.h"
 #include "autograd/tensor.h"
 
 namespace crv_bindings {
+
+// The result of a forward pass called from Python: the output tensor, owned by the active
+// tape, and that tape's shared owner when it has one (JITGraph's tape does). It reaches Python
+// as a non-owning Tensor reference that keeps the tape alive, so a wrapper kept after the
+// pass (say, stored by a Python forward) never refers to a freed tensor.
+struct TapeTensor {
+    tarvic::autograd::Tensor* tensor;
+    std::shared_ptr<tarvic::autograd::Tape> owner;
+};
+
+inline std::shared_ptr<tarvic::autograd::Tape> active_tape_owner() {
+    tarvic::autograd::Tape* tape = tarvic::autograd::Tape::active_or_null();
+    return tape != nullptr ? tape->weak_from_this().lock() : nullptr;
+}
+
+// Wraps a layer's forward for binding on class Self: same arguments, result a TapeTensor.
+template <typename Self, typename LayerT>
+auto tape_result(tarvic::autograd::Tensor* (LayerT::*forward)(tarvic::autograd::Tensor*)) {
+    static_assert(std::is_base_of_v<LayerT, Self>, "forward must be a member of Self or a base");
+    return [forward](Self& layer, tarvic::autograd::Tensor* input) {
+        tarvic::autograd::Tensor* out = (layer.*forward)(input);
+        return TapeTensor{out, active_tape_owner()};
+    };
+}
 
 inline pybind11::object tensor_ref(tarvic::autograd::Tensor* tensor, pybind11::handle owner) {
     pybind11::object obj = pybind11::cast(tensor, pybind11::return_value_policy::reference);
@@ -32,3 +59,22 @@ inline pybind11::dict tensor_dict(const std::map<std::string, tarvic::autograd::
 }
 
 }  // namespace crv_bindings
+
+namespace pybind11::detail {
+
+// Casts a TapeTensor like a Tensor returned by reference (the signature shows Tensor), then
+// ties the wrapper to the tape's owner.
+template <>
+struct type_caster<crv_bindings::TapeTensor> {
+    static constexpr auto name = make_caster<tarvic::autograd::Tensor>::name;
+
+    static handle cast(const crv_bindings::TapeTensor& result, return_value_policy, handle parent) {
+        object obj = reinterpret_steal<object>(make_caster<tarvic::autograd::Tensor*>::cast(
+            result.tensor, return_value_policy::reference, parent));
+        if (obj && result.tensor != nullptr && result.owner)
+            keep_alive_impl(obj, pybind11::cast(result.owner));
+        return obj.release();
+    }
+};
+
+}  // namespace pybind11::detail

@@ -34,6 +34,18 @@ std::string tensor_repr(const Tensor& t) {
     return out.str();
 }
 
+// Property writes keep the tensor's buffer when the element count is unchanged (so views taken
+// earlier keep describing it); otherwise the freshly converted matrix is moved in whole, which
+// never leaves the tensor half-assigned should an allocation fail.
+void assign_matrix(Matrix& target, Matrix&& value) {
+    if (target.size() == value.size()) {
+        target.resize(value.rows(), value.cols());
+        target = value;
+    } else {
+        target = std::move(value);
+    }
+}
+
 void register_set_seed(py::module_& m) {
     m.def("set_seed", [](std::uint32_t seed) { tarvic::autograd::set_seed(seed); },
           py::arg("seed"), R"doc(
@@ -54,11 +66,11 @@ backpropagation.
 )doc")
         .def_property(
             "data", [](Tensor& t) -> Eigen::Ref<Matrix> { return t.value; },
-            [](Tensor& t, const Matrix& value) { t.value = value; },
+            [](Tensor& t, Matrix&& value) { assign_matrix(t.value, std::move(value)); },
             py::return_value_policy::reference_internal)
         .def_property(
             "grad", [](Tensor& t) -> Eigen::Ref<Matrix> { return t.grad; },
-            [](Tensor& t, const Matrix& value) { t.grad = value; },
+            [](Tensor& t, Matrix&& value) { assign_matrix(t.grad, std::move(value)); },
             py::return_value_policy::reference_internal)
         .def_readwrite("requires_grad", &Tensor::requires_grad)
         .def("__repr__", &tensor_repr);
@@ -141,10 +153,10 @@ Abstract building block for differentiable model components.
              R"doc(
 Return mutable pointers to trainable parameters.
 )doc")
-        .def("forward", &Layer::forward, py::return_value_policy::reference, R"doc(
+        .def("forward", crv_bindings::tape_result<Layer>(&Layer::forward), R"doc(
 Run the layer on tape-owned input storage.
 )doc")
-        .def("__call__", &Layer::forward, py::return_value_policy::reference)
+        .def("__call__", crv_bindings::tape_result<Layer>(&Layer::forward))
         .def("train", &Layer::train, py::arg("mode") = true, R"doc(
 Set the training mode for this layer.
 )doc")
@@ -158,10 +170,10 @@ void register_module_class(py::module_& m) {
 Composite layer that manages submodules and persistence utilities.
 )doc")
         .def(py::init<>())
-        .def("forward", &Module::forward, py::return_value_policy::reference, R"doc(
+        .def("forward", crv_bindings::tape_result<Module>(&Module::forward), R"doc(
 Run the layer on tape-owned input storage.
 )doc")
-        .def("__call__", &Module::forward, py::return_value_policy::reference)
+        .def("__call__", crv_bindings::tape_result<Module>(&Module::forward))
         .def("predict", &Module::predict, py::arg("X"),
              py::call_guard<py::gil_scoped_release>(), R"doc(
 Execute a forward pass without tracking gradients.
