@@ -99,7 +99,8 @@ IMPORT_PROBE = textwrap.dedent("""
 ])
 def test_import_under_a_faked_interpreter_version(fake_version_lib, tmp_path, fake, accepted):
     env = dict(os.environ, CRV_FAKE_PY_VERSION=fake)
-    env["LD_PRELOAD"] = " ".join(filter(None, [fake_version_lib, os.environ.get("LD_PRELOAD")]))
+    # After any existing preload (a sanitizer runtime must stay first); still ahead of libpython.
+    env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), fake_version_lib]))
     run = subprocess.run([sys.executable, "-c", IMPORT_PROBE], env=env, cwd=tmp_path,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
