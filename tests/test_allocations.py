@@ -85,8 +85,8 @@ def test_counter_sees_native_allocations(counter_lib):
 
 
 STEADY_STATE = """
-    n_in, hidden, n_out, batch, optimizer, l2 = sys.argv[2:8]
-    n_in, hidden, n_out, batch = int(n_in), int(hidden), int(n_out), int(batch)
+    n_in, hidden, n_out, batch, optimizer, l2, extra = sys.argv[2:9]
+    n_in, hidden, n_out, batch, extra = int(n_in), int(hidden), int(n_out), int(batch), int(extra)
 
     class MLP(crv.Module):
         def __init__(self):
@@ -106,62 +106,51 @@ STEADY_STATE = """
     opt = crv.Adam() if optimizer == "adam" else crv.SGD(0.01)
     reg = crv.L2Regularizer(float(l2)) if float(l2) else None
     graph = crv.JITGraph(MLP(), opt, crv.MSELoss(), reg)
-    few, many = loader(2), loader(42)
+    few, many = loader(2), loader(2 + extra)
     graph.trace_batch(few)
     few.reset()
     graph.fast_loop(few)  # warm-up: first-use allocations (thread pools and the like)
 
-    def measure(ld):
+    def measure(ld, run):
         def once():
             ld.reset()
-            return counted(lambda: graph.fast_loop(ld))
+            return counted(lambda: run(ld))
         return min((once() for _ in range(3)), key=lambda r: r["calls"])
-    a, b = measure(few), measure(many)
-    print(json.dumps({"few": a, "many": b, "per_batch_calls": (b["calls"] - a["calls"]) / 40,
-                      "per_batch_bytes": (b["bytes"] - a["bytes"]) / 40}))
+    few.reset()
+    graph.evaluate(few)  # warm-up of the evaluation pass
+    result = {phase: [measure(few, run), measure(many, run)]
+              for phase, run in (("train", graph.fast_loop), ("eval", graph.evaluate))}
+    a, b = result["train"]
+    result["per_batch_calls"] = (b["calls"] - a["calls"]) / extra
+    result["per_batch_bytes"] = (b["bytes"] - a["bytes"]) / extra
+    print(json.dumps(result))
 """
 
 
-def steady_state(lib, shape, optimizer, l2, threads):
-    args = [str(v) for v in shape] + [optimizer, str(l2)]
+def steady_state(lib, shape, optimizer, l2, threads, extra_batches=40):
+    args = [str(v) for v in shape] + [optimizer, str(l2), str(extra_batches)]
     return run_counted(lib, STEADY_STATE, env={"OMP_NUM_THREADS": str(threads)}, args=args)
 
 
 @pytest.mark.parametrize("optimizer", ["sgd", "adam"])
-@pytest.mark.parametrize("l2", [0.0, 0.01])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_steady_state_replay_of_a_small_dense_model_allocates_nothing(
-    counter_lib, optimizer, l2, threads
-):
-    result = steady_state(counter_lib, (32, 64, 8, 16), optimizer, l2, threads)
-    assert result["many"]["calls"] == result["few"]["calls"], result
-    assert result["many"]["bytes"] == result["few"]["bytes"], result
-
-
 @pytest.mark.parametrize(
-    "shape,threads",
-    [
-        pytest.param(
-            (64, 128, 10, 32), 2,
-            marks=pytest.mark.xfail(strict=True, reason=(
-                "Eigen's OpenMP-parallel GEMM heap-allocates its packed blocks on every "
-                "product above its parallel threshold (2 allocations, 49 KB, per batch here)")),
-        ),
-        pytest.param(
-            (256, 512, 10, 128), 1,
-            marks=pytest.mark.xfail(strict=True, reason=(
-                "single-threaded Eigen GEMM heap-allocates packed blocks larger than "
-                "EIGEN_STACK_ALLOCATION_LIMIT (128 KiB) on every such product")),
-        ),
-    ],
-    ids=["64-128-10x32-2threads", "256-512-10x128-1thread"],
+    "shape,l2",
+    [((32, 64, 8, 16), 0.0), ((32, 64, 8, 16), 0.01), ((64, 128, 10, 32), 0.0),
+     ((256, 512, 10, 128), 0.01)],
+    ids=["32-64-8x16", "32-64-8x16-l2", "64-128-10x32", "256-512-10x128-l2"],
 )
-@pytest.mark.parametrize("optimizer", ["sgd", "adam"])
-def test_steady_state_replay_of_larger_dense_models_allocates_nothing(
-    counter_lib, shape, threads, optimizer
+def test_steady_state_replay_of_a_dense_model_allocates_nothing(
+    counter_lib, shape, l2, threads, optimizer
 ):
-    result = steady_state(counter_lib, shape, optimizer, 0.0, threads)
-    assert result["many"]["calls"] == result["few"]["calls"], result
+    # The larger shapes take the blocked matrix-product path (packing buffers, and with two
+    # threads the parallel split), which must reuse its storage from batch to batch.
+    result = steady_state(counter_lib, shape, optimizer, l2, threads,
+                          extra_batches=40 if shape[0] < 256 else 8)
+    for phase in ("train", "eval"):
+        few, many = result[phase]
+        assert many["calls"] == few["calls"], (phase, result)
+        assert many["bytes"] == few["bytes"], (phase, result)
 
 
 DAMAGED_READS = """
