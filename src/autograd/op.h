@@ -18,7 +18,7 @@ public:
 // output gets a zeroed gradient of the new shape.
 inline void prepare_output(Tensor& out, Eigen::Index rows, Eigen::Index cols) {
     if (out.value.rows() == rows && out.value.cols() == cols) return;
-    out.value.resize(rows, cols);
+    resize_keep_storage(out.value, rows, cols);
     if (out.requires_grad) {
         resize_keep_storage(out.grad, rows, cols);
         out.grad.setZero();

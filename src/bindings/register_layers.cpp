@@ -2,6 +2,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/keep_alive.h"
 #include "bindings/registration.h"
 #include "layers/activation_layers.h"
 #include "layers/batchnorm1d_layer.h"
@@ -15,8 +16,6 @@ using tarvic::core::Layer;
 using namespace tarvic::layers;
 
 void register_layers(py::module_& m) {
-    constexpr auto ref = py::return_value_policy::reference;
-
     py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer", R"doc(
 Fully connected affine layer with learned weights and bias.
 )doc")
@@ -27,10 +26,10 @@ Args:
   input_dim: Number of input features.
   output_dim: Number of output features.
 )doc")
-        .def("forward", &DenseLayer::forward, ref, R"doc(
+        .def("forward", crv_bindings::tape_result<DenseLayer>(&DenseLayer::forward), R"doc(
 Apply the affine transform and record the corresponding tape ops.
 )doc")
-        .def("__call__", &DenseLayer::forward, ref)
+        .def("__call__", crv_bindings::tape_result<DenseLayer>(&DenseLayer::forward))
         .def("get_weights", [](const DenseLayer& l) -> Matrix { return l.weight.value; },
              "Access the current weight matrix.")
         .def("get_bias", [](const DenseLayer& l) -> Matrix { return l.bias.value; },
@@ -40,10 +39,10 @@ Apply the affine transform and record the corresponding tape ops.
 Elementwise rectified linear activation.
 )doc")
         .def(py::init<>())
-        .def("forward", &ReLULayer::forward, ref, R"doc(
+        .def("forward", crv_bindings::tape_result<ReLULayer>(&ReLULayer::forward), R"doc(
 Apply ReLU to the incoming activation tensor.
 )doc")
-        .def("__call__", &ReLULayer::forward, ref);
+        .def("__call__", crv_bindings::tape_result<ReLULayer>(&ReLULayer::forward));
 
     py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer", R"doc(
 Elementwise leaky rectified linear activation.
@@ -54,10 +53,10 @@ Construct a leaky ReLU layer with the given negative slope.
 Args:
   alpha: Slope applied to negative activations.
 )doc")
-        .def("forward", &LeakyReLULayer::forward, ref, R"doc(
+        .def("forward", crv_bindings::tape_result<LeakyReLULayer>(&LeakyReLULayer::forward), R"doc(
 Apply leaky ReLU to the incoming activation tensor.
 )doc")
-        .def("__call__", &LeakyReLULayer::forward, ref);
+        .def("__call__", crv_bindings::tape_result<LeakyReLULayer>(&LeakyReLULayer::forward));
 
     py::class_<DropoutLayer, Layer, std::shared_ptr<DropoutLayer>>(m, "DropoutLayer", R"doc(
 Randomly zeroes some of the elements of the input tensor.
@@ -68,8 +67,8 @@ Create a Dropout layer.
 Args:
   p: Probability of an element to be zeroed. Default: 0.5
 )doc")
-        .def("forward", &DropoutLayer::forward, ref)
-        .def("__call__", &DropoutLayer::forward, ref);
+        .def("forward", crv_bindings::tape_result<DropoutLayer>(&DropoutLayer::forward))
+        .def("__call__", crv_bindings::tape_result<DropoutLayer>(&DropoutLayer::forward));
 
     py::class_<BatchNorm1dLayer, Layer, std::shared_ptr<BatchNorm1dLayer>>(m, "BatchNorm1dLayer",
                                                                            R"doc(
@@ -84,8 +83,8 @@ Args:
   eps: Value added to denominator for numerical stability.
   momentum: Value used for running mean and variance computation.
 )doc")
-        .def("forward", &BatchNorm1dLayer::forward, ref)
-        .def("__call__", &BatchNorm1dLayer::forward, ref);
+        .def("forward", crv_bindings::tape_result<BatchNorm1dLayer>(&BatchNorm1dLayer::forward))
+        .def("__call__", crv_bindings::tape_result<BatchNorm1dLayer>(&BatchNorm1dLayer::forward));
 
     py::class_<Conv2dLayer, Layer, std::shared_ptr<Conv2dLayer>>(m, "Conv2dLayer", R"doc(
 Applies a 2D convolution over an input signal.
@@ -95,6 +94,6 @@ Applies a 2D convolution over an input signal.
              py::arg("stride") = 1, py::arg("pad") = 0, R"doc(
 Construct a 2D Convolutional Layer.
 )doc")
-        .def("forward", &Conv2dLayer::forward, ref)
-        .def("__call__", &Conv2dLayer::forward, ref);
+        .def("forward", crv_bindings::tape_result<Conv2dLayer>(&Conv2dLayer::forward))
+        .def("__call__", crv_bindings::tape_result<Conv2dLayer>(&Conv2dLayer::forward));
 }

@@ -71,9 +71,10 @@ Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
         throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
     ModeRestorer restore_mode(*this);
     train(false);
-    autograd::Tape tape(false);
-    autograd::TapeScope scope(tape);
-    Tensor* input = tape.push_tensor(Matrix(x), false);
+    // Shared, so that tensors a Python forward keeps can hold the tape alive past this call.
+    auto tape = std::make_shared<autograd::Tape>(false);
+    autograd::TapeScope scope(*tape);
+    Tensor* input = tape->push_tensor(Matrix(x), false);
     Tensor* output = forward(input);
     if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
     return output->value;

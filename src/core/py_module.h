@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bindings/keep_alive.h"
 #include "core/module.h"
 
 class PyModule : public tarvic::core::Module {
@@ -18,7 +19,9 @@ public:
             py::get_override(static_cast<const tarvic::core::Module*>(this), "forward");
         if (!override)
             throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
-        py::object result = override(py::cast(input, py::return_value_policy::reference));
+        // The input reference keeps the active tape alive if Python holds on to it.
+        py::object result =
+            override(py::cast(crv_bindings::TapeTensor{input, crv_bindings::active_tape_owner()}));
         // None or any other non-Tensor must not be followed as a tensor.
         if (!py::isinstance<tarvic::autograd::Tensor>(result))
             throw py::type_error("Module.forward must return a Tensor, got " +
