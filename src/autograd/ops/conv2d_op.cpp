@@ -27,9 +27,16 @@ void Conv2dGeometry::validate() const {
         fail("kernel size " + std::to_string(kernel_size) +
              " is larger than the padded input " + std::to_string(padded_h) + " x " +
              std::to_string(padded_w));
+    // Each factor is checked before the next product, so no product can overflow.
     if (padded_h > INT32_MAX || padded_w > INT32_MAX || patch_size() > INT32_MAX ||
-        input_width() > INT32_MAX || positions() * out_channels > INT32_MAX)
+        input_width() > INT32_MAX)
         fail("geometry too large");
+    const long long out_h_wide = (padded_h - kernel_size) / stride + 1;
+    const long long out_w_wide = (padded_w - kernel_size) / stride + 1;
+    if (out_h_wide * out_w_wide > INT32_MAX / out_channels)
+        fail("geometry too large: " + std::to_string(out_channels) + " x " +
+             std::to_string(out_h_wide) + " x " + std::to_string(out_w_wide) +
+             " output columns exceed 32-bit limits");
 }
 
 Conv2dOp::Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, int in_channels,
