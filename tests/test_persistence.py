@@ -457,7 +457,8 @@ def test_every_truncation_of_a_state_file_is_refused(tmp_path):
         with pytest.raises(RuntimeError, match=str(opt_path)):
             graph.load_checkpoint(str(tmp_path / "run"))
         assert_bit_equal(values_of(model), weights)  # the weights half did load
-        assert state_bytes(graph, tmp_path, "current") == current
+    # No refused load touched the optimizer (any partial load would leave parts of `full`).
+    assert state_bytes(graph, tmp_path, "current") == current
     opt_path.write_bytes(full)
     graph.load_checkpoint(str(tmp_path / "run"))
     assert state_bytes(graph, tmp_path, "current") == full

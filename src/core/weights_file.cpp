@@ -27,6 +27,24 @@ void write_weights_file(const std::string& path, const NamedParameters& tensors)
 }
 
 namespace {
+// A name read from a damaged file may hold any bytes; messages must stay printable UTF-8.
+std::string printable_name(const std::string& name) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "entry '";
+    for (std::size_t i = 0; i < name.size() && i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (name.size() > 64) out += "...";
+    return out + "'";
+}
+
 // One pass over the entries. Without `load` it only checks the structure (every length and
 // shape against the bytes that remain); with it, it also copies matching entries in.
 void walk_entries(BinaryReader& reader, const NamedParameters& tensors, bool load) {
@@ -45,7 +63,8 @@ void walk_entries(BinaryReader& reader, const NamedParameters& tensors, bool loa
         reader.read_bytes(name.data(), name_length, "name");
         const std::int64_t rows = reader.read_i64("rows");
         const std::int64_t cols = reader.read_i64("cols");
-        const std::uint64_t values = reader.checked_float_count(rows, cols, name.c_str());
+        const std::uint64_t values =
+            reader.checked_float_count(rows, cols, printable_name(name).c_str());
         auto found = load ? tensors.find(name) : tensors.end();
         if (found == tensors.end()) {
             reader.skip(values * sizeof(float), "values");
