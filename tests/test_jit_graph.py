@@ -448,3 +448,20 @@ def test_fast_fit_refuses_a_validation_loader_with_other_columns(seeded, rng):
         graph.fast_fit(crv.DataLoader(x, y, 2), val, epochs=3, verbose=False)
     for tensor, old in zip(model.parameters(), before):  # refused before the first epoch
         np.testing.assert_array_equal(tensor.data, old)
+
+
+def build_graph_and_drop_the_model():
+    """Only the graph leaves this function: the Python model object has no other reference."""
+    crv.set_seed(0)
+    return crv.JITGraph(MLP(), crv.SGD(0.1), crv.MSELoss())
+
+
+def test_graph_keeps_its_python_model_alive(rng):
+    import gc
+
+    graph = build_graph_and_drop_the_model()
+    gc.collect()
+    x, y = make_data(rng, 6)
+    loss = graph.trace_batch(crv.DataLoader(x, y, 2, shuffle=False))  # calls the Python forward
+    assert np.isfinite(loss)
+    assert graph.fast_loop(crv.DataLoader(x, y, 2, shuffle=False))[1] == 3
