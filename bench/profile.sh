@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Where a workload's training time goes, for one crv_core build (default: build/bench-eigen,
+# which carries symbols; see build_variants.sh).
+#   bench/profile.sh callgrind WORKLOAD [VARIANT]   instruction counts inside JITGraph::fast_loop,
+#                                                   one thread, repeatable on a busy machine
+#   bench/profile.sh perf WORKLOAD [VARIANT]        cpu-clock samples, 2 threads, wall-clock view
+# Reports go to bench/results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tool=$1 key=$2
+variant=${3:-$([[ $tool == callgrind ]] && echo avx2 || echo eigen)}
+python=${PYTHON:-python3}
+export PYTHONPATH=$PWD/build/bench-$variant
+[[ -f $(ls "$PYTHONPATH"/crv_core*.so 2>/dev/null | head -1) ]] || {
+  echo "no build in $PYTHONPATH; run bench/build_variants.sh $variant" >&2; exit 1; }
+mkdir -p bench/results
+out=bench/results/$tool-w$key-$variant
+case "$tool" in
+  callgrind)
+    OMP_NUM_THREADS=1 valgrind --tool=callgrind --callgrind-out-file="$out.out" \
+      --collect-atstart=no "--toggle-collect=*JITGraph::fast_loop*" \
+      "$python" bench/profile_workload.py "$key" "${4:-}" 2> "$out.log"
+    callgrind_annotate --inclusive=yes "$out.out" 2>/dev/null | grep -v "^--\|^$" > "$out.inclusive.txt"
+    callgrind_annotate "$out.out" 2>/dev/null | grep -v "^--\|^$" > "$out.self.txt"
+    echo "== $out: inclusive (ops) =="; grep -E "Op::|Loss|Adam|Regularizer|DataLoader|Tape::|fast_loop|train_batch" "$out.inclusive.txt" | head -25
+    echo "== self (hot loops) =="; sed -n '1,40p' "$out.self.txt" | grep -E "^ *[0-9,]+ " | head -20
+    ;;
+  perf)
+    perf record -e cpu-clock -F 2000 -g -o "$out.data" "$python" bench/profile_workload.py "$key" \
+      "${4:-$((key == 3 ? 16 : 2000))}" 2> "$out.log" >/dev/null
+    perf report -i "$out.data" --no-children --sort dso,symbol --stdio 2>/dev/null \
+      | grep -E "^ +[0-9.]+%" | head -30 | tee "$out.txt"
+    ;;
+  *) echo "usage: $0 callgrind|perf WORKLOAD [VARIANT]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,308 @@
+"""crv_core against PyTorch and scikit-learn on the same workloads, printed as one table.
+
+    python3 bench/run.py [--scale 0.25] [--reps 5] [--no-compile] [--crv-only] [--workloads 1,3]
+
+Every peer trains on the same arrays with the same batch size, epochs and 2 threads. Each
+workload is validated once (crv_core and PyTorch on identical weights) before anything is timed.
+Peers are timed in interleaved rounds (crv, torch, compiled torch, sklearn, crv, ...) so that
+load from other processes on the shared machine hits all of them alike; the table shows medians.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+os.environ.setdefault("OMP_NUM_THREADS", "2")
+sys.path.insert(0, str(HERE))
+
+import numpy as np  # noqa: E402
+
+import crv_core as crv  # noqa: E402
+import workloads as W  # noqa: E402
+
+THREADS = 2
+
+
+def median_times(runners, reps, unit="epoch"):
+    """Warm-up, then `reps` interleaved rounds; returns {name: [seconds, ...]}."""
+    first = {}
+    for r in runners:
+        start = time.perf_counter()
+        for _ in range(getattr(r, "warmup", 1)):
+            getattr(r, unit)()
+        first[r.name] = time.perf_counter() - start
+    times = {r.name: [] for r in runners}
+    for _ in range(reps):
+        for r in runners:
+            start = time.perf_counter()
+            getattr(r, unit)()
+            times[r.name].append(time.perf_counter() - start)
+    return times, first
+
+
+def try_build(make, name):
+    try:
+        return make(), None
+    except Exception as e:  # a peer that cannot run here is reported, not fatal
+        return None, f"{name}: {type(e).__name__}: {str(e).splitlines()[0][:120] if str(e) else ''}"
+
+
+def dense_flops(wl):
+    """Matrix-product FLOPs of one training epoch: forward, weight gradient, and the input
+    gradient of every layer but the first (whose input needs none)."""
+    per_row = 0
+    for i, (_, fan_in, fan_out) in enumerate(s for s in wl.layers if s[0] == "dense"):
+        per_row += 2 * fan_in * fan_out * (2 if i == 0 else 3)
+    return per_row * wl.samples
+
+
+def matmul_peak():
+    """NumPy float32 2048 x 2048 product, OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE unset, in a child."""
+    code = ("import numpy as np, time\n"
+            "a = np.random.default_rng(0).random((2048, 2048), dtype=np.float32); b = a.T.copy()\n"
+            "a @ b\n"
+            "ts = []\n"
+            "for _ in range(15):\n"
+            "    t = time.perf_counter(); a @ b; ts.append(time.perf_counter() - t)\n"
+            "ts.sort(); print(2 * 2048**3 / ts[len(ts) // 2] / 1e9, 2 * 2048**3 / ts[0] / 1e9)\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    env["OPENBLAS_NUM_THREADS"] = str(THREADS)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    median, best = map(float, out.stdout.split())
+    return median, best
+
+
+def allocations(keys):
+    """Heap allocations per steady-state training batch (see alloc_probe.py), per workload."""
+    build = HERE.parent / "build" / "bench"
+    build.mkdir(parents=True, exist_ok=True)
+    shim = build / "alloc_counter.so"
+    source = HERE / "alloc_counter.c"
+    if not shim.exists() or shim.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-Wall", "-o", str(shim), str(source), "-ldl"],
+                       check=True)
+    result = {}
+    for key in keys:
+        env = dict(os.environ, LD_PRELOAD=str(shim))
+        out = subprocess.run([sys.executable, str(HERE / "alloc_probe.py"), key], env=env,
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            result[key] = ("error", out.stderr.strip().splitlines()[-1:])
+            continue
+        _, calls, size = out.stdout.split()
+        result[key] = (float(calls), float(size))
+    return result
+
+
+def cold_start(runs):
+    def once(module):
+        start = time.perf_counter()
+        subprocess.run([sys.executable, "-c", f"import {module}"], check=True)
+        return time.perf_counter() - start
+    times = {"crv_core": [], "torch": [], "(bare interpreter)": []}
+    for _ in range(runs):
+        times["crv_core"].append(once("crv_core"))
+        times["torch"].append(once("torch"))
+        times["(bare interpreter)"].append(once("sys"))
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+def installed_size():
+    import torch
+
+    def tree(path):
+        return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
+    torch_dir = Path(torch.__file__).parent
+    lib = Path(torch_dir.parent)
+    extra = sum(tree(p) for p in lib.glob("torch-*.dist-info"))
+    return {"crv_core": Path(crv.__file__).stat().st_size, "torch": tree(torch_dir) + extra}
+
+
+def environment():
+    lines = []
+    try:
+        model = next(l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name"))
+    except (OSError, StopIteration):
+        model = "unknown CPU"
+    lines.append(f"machine: {model}, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}")
+    ldd = subprocess.run(["ldd", crv.__file__], capture_output=True, text=True).stdout
+    blas = [l.split()[0] for l in ldd.splitlines() if "blas" in l or "lapack" in l]
+    lines.append(f"crv_core: {crv.__file__}; products by {', '.join(blas) or 'Eigen (no BLAS linked)'}")
+    env = {k: v for k, v in os.environ.items() if k.startswith(("OPENBLAS", "OMP_", "GOMP", "MKL"))}
+    lines.append(f"threads: {THREADS}; environment {env or '{}'}")
+    return lines
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "—"
+    return f"{seconds * 1e3:.1f} ms" if seconds < 10 else f"{seconds:.2f} s"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--scale", type=float, default=0.5, help="fraction of the sample counts (same for every peer)")
+    p.add_argument("--reps", type=int, default=5, help="timed epochs per peer (after one warm-up)")
+    p.add_argument("--workloads", default="1,2,3,4,5,6,7")
+    p.add_argument("--no-compile", action="store_true", help="skip torch.compile (slow to compile)")
+    p.add_argument("--crv-only", action="store_true", help="time crv_core alone (back-end comparisons)")
+    p.add_argument("--no-alloc", action="store_true")
+    p.add_argument("--out", default=str(HERE / "results"))
+    p.add_argument("--json", help="also write the raw timings and allocation counts here")
+    args = p.parse_args()
+    keys = args.workloads.split(",")
+    warnings.filterwarnings("ignore")
+
+    header = environment()
+    if not args.crv_only:  # torch brings its own OpenMP runtime: keep it out of crv-only runs
+        import torch
+        torch.set_num_threads(THREADS)
+        header.append(f"torch {torch.__version__}; scikit-learn {__import__('sklearn').__version__}")
+    header.append(f"sample counts scaled by {args.scale} for every peer; {args.reps} timed reps after warm-up")
+    for line in header:
+        print(line, flush=True)
+
+    train = [wl for wl in W.make_workloads(args.scale) if wl.key in keys]
+    rows, notes = [], []
+    peak = None
+    if "3" in keys and not args.crv_only:
+        peak = matmul_peak()
+        print(f"float32 matmul peak (NumPy 2048^3): {peak[0]:.0f} GFLOP/s median, {peak[1]:.0f} best", flush=True)
+
+    for wl in train:
+        if not args.crv_only:
+            print(f"workload {wl.key}: validated ({W.validate(wl)})", flush=True)
+        runners = [W.CrvTrainer(wl)]
+        if not args.crv_only:
+            runners.append(W.TorchTrainer(wl))
+            if not args.no_compile:
+                comp, err = try_build(lambda: W.TorchTrainer(wl, compiled=True), "torch.compile")
+                if comp is not None:
+                    comp.warmup = 2
+                    runners.append(comp)
+                else:
+                    notes.append(f"workload {wl.key}: {err}")
+            if wl.sklearn_hidden is not None:
+                runners.append(W.SklearnTrainer(wl))
+        try:
+            times, first = median_times(runners, args.reps)
+        except Exception as e:
+            bad = [r for r in runners if r.name == "torch.compile"]
+            if not bad:
+                raise
+            notes.append(f"workload {wl.key}: torch.compile failed: {type(e).__name__}: {str(e)[:120]}")
+            runners.remove(bad[0])
+            times, first = median_times(runners, args.reps)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        spread = (max(times["crv_core"]) - min(times["crv_core"])) / med["crv_core"]
+        if "torch.compile" in med:
+            notes.append(f"workload {wl.key}: torch.compile warm-up (compile + 2 epochs) "
+                         f"{first['torch.compile']:.1f} s")
+        extra = ""
+        if wl.key == "3":
+            flops = dense_flops(wl)
+            extra = "; ".join(f"{k} {flops / v / 1e9:.0f} GFLOP/s" for k, v in med.items())
+            if peak:
+                extra += f" (peak {peak[0]:.0f}; crv at {100 * flops / med['crv_core'] / 1e9 / peak[0]:.0f}%)"
+        rows.append((wl, "epoch", med, spread, extra))
+        print(f"workload {wl.key}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in med.items())
+              + (f"; {extra}" if extra else ""), flush=True)
+
+    if "6" in keys:
+        wl1 = W.make_workloads(args.scale)[0]
+        x = wl1.data[0][:10000]
+        crv_trainer = W.CrvTrainer(wl1)
+
+        class CrvPredict:
+            name = "crv_core"
+            def call(self):
+                crv_trainer.model.predict(x)
+        runners = [CrvPredict()]
+        if not args.crv_only:
+            net = W.torch_net(wl1)
+            W.copy_crv_to_torch(crv_trainer.model, net)
+            net.eval()
+            xt = torch.from_numpy(x)
+
+            class TorchPredict:
+                name = "torch eager"
+                def call(self):
+                    with torch.no_grad():
+                        net(xt)
+            sk = W.SklearnTrainer(wl1)
+            sk.epoch()
+
+            class SkPredict:
+                name = "sklearn MLP"
+                def call(self):
+                    sk.clf.predict_proba(x)
+            runners += [TorchPredict(), SkPredict()]
+        times, _ = median_times(runners, max(15, 3 * args.reps), unit="call")
+        med = {k: statistics.median(v) for k, v in times.items()}
+        spread = (max(times["crv_core"]) - min(times["crv_core"])) / med["crv_core"]
+        pseudo = W.Workload("6", "inference: predict 10,000 rows, 784-128-10", [], 10000, 10000)
+        rows.append((pseudo, "call", med, spread, ""))
+        print("workload 6: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in med.items()), flush=True)
+
+    alloc = {}
+    if not args.no_alloc:
+        alloc = allocations([wl.key for wl in train])
+        print(f"allocations per batch: {alloc}", flush=True)
+
+    cold = size = None
+    if "7" in keys and not args.crv_only:
+        cold = cold_start(7)
+        size = installed_size()
+
+    # ---- the table ----
+    peers = ["crv_core"] if args.crv_only else ["crv_core", "torch eager", "torch.compile", "sklearn MLP"]
+    out = []
+    title = "| # | workload | samples | per | " + " | ".join(peers)
+    if not args.crv_only:
+        title += " | crv/eager | crv/compile | crv/sklearn"
+    title += " | crv spread | allocs/batch |"
+    out.append(title)
+    out.append("|" + "---|" * (title.count("|") - 1))
+    for wl, per, med, spread, _ in rows:
+        cells = [wl.key, wl.title, f"{wl.samples:,}", per]
+        cells += [fmt_time(med.get(pk)) for pk in peers]
+        if not args.crv_only:
+            for pk in peers[1:]:
+                cells.append(f"{med['crv_core'] / med[pk]:.2f}" if pk in med else "n/a")
+        cells.append(f"{100 * spread:.0f}%")
+        a = alloc.get(wl.key)
+        cells.append("—" if a is None else (f"{a[0]:g} ({a[1] / 1024:.0f} KiB)" if a[0] != "error" else "error"))
+        out.append("| " + " | ".join(cells) + " |")
+    if cold:
+        out.append(f"| 7 | import cold start | | call | {fmt_time(cold['crv_core'])} | {fmt_time(cold['torch'])} | "
+                   f"| | {cold['crv_core'] / cold['torch']:.2f} | | | | |")
+        out.append(f"| 7 | installed size | | | {size['crv_core'] / 2**20:.1f} MiB | {size['torch'] / 2**20:.0f} MiB | "
+                   f"| | {size['crv_core'] / size['torch']:.4f} | | | | |")
+    lines = out + [""]
+    for wl, _, _, _, extra in rows:
+        if extra:
+            lines.append(f"workload {wl.key}: {extra}")
+    if cold:
+        lines.append(f"cold start of a bare interpreter: {fmt_time(cold['(bare interpreter)'])}")
+    lines += notes
+    lines.append("ratios are crv_core / peer (below 1: crv_core faster); spread = (max - min) / median of crv_core's timed reps")
+    text = "\n".join(header + [""] + lines)
+    print("\n" + "\n".join(lines))
+    if args.json:
+        raw = {wl.key: {"times": {k: v for k, v in med.items()}, "alloc": alloc.get(wl.key)}
+               for wl, _, med, _, _ in rows}
+        Path(args.json).write_text(json.dumps(raw))
+    Path(args.out).mkdir(parents=True, exist_ok=True)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    (Path(args.out) / f"bench-{stamp}{'-crv' if args.crv_only else ''}.md").write_text(text + "\n")
+
+
+if __name__ == "__main__":
+    main()
