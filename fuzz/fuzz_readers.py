@@ -9,7 +9,8 @@ layout, so the oracle is differential, not just "did not crash":
   changes nothing; an entry naming a model tensor with another shape raises the shape-mismatch
   message with the entries before it loaded; otherwise every tensor ends exactly (bit for bit)
   as the reference reader says.
-- optimizer state: a file that is short, has a negative step count, or whose count or shapes
+- optimizer state: a file that is short, has a negative step count or one that leaves no room
+  for another step, or whose count or shapes
   differ from the optimizer's parameters is refused with a RuntimeError naming the file and
   leaves the state unchanged; an accepted file is written back byte for byte by a save, and a
   training step afterwards works.
@@ -183,7 +184,7 @@ def reference_state(data, shapes):
     cur = Cursor(data)
     try:
         steps = cur.unpack("<i")
-        if steps < 0:
+        if steps < 0 or steps == 2**31 - 1:  # no room for another step
             raise Damaged
         if cur.unpack("<Q") != len(shapes):
             raise Damaged

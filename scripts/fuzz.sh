@@ -51,9 +51,14 @@ if [[ "${CRV_FUZZ_ASAN:-0}" == 1 ]]; then
     exit 2
   fi
   export PYTHONPATH="$PWD/build/asan/python${PYTHONPATH:+:$PYTHONPATH}"
-  export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:verify_asan_link_order=0"
+  # Inputs are at most 4 KiB: any allocation of a gigabyte means a declared size was trusted,
+  # and aborts with a report instead of failing quietly.
+  export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=1024:verify_asan_link_order=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  run=(env "LD_PRELOAD=$(g++ -print-file-name=libasan.so)" "$py")
+  # libstdc++ right after ASan: the interpreter does not link it, and ASan resolves the real
+  # __cxa_throw behind its interceptor only at start-up.
+  preload="$(g++ -print-file-name=libasan.so):$(readlink -f "$(g++ -print-file-name=libstdc++.so)")"
+  run=(env "LD_PRELOAD=$preload" "$py")
 fi
 
 "${run[@]}" fuzz/fuzz_readers.py --make-corpus "$corpus"

@@ -49,12 +49,24 @@ REGRESSIONS = {
                                    "weights:mismatch"),
     # Adam state with a negative step count.
     "negative_step_count": (b"\x01" + struct.pack("<iQ", -5, 4), "state:refused"),
+    # A valid Adam state at the largest step count: the next step overflowed the counter.
+    "last_step_count": None,
 }
+
+
+def adam_state(steps):
+    """The state of the harness's traced Adam (fc1 2x3, fc1 bias, fc2 3x1, fc2 bias)."""
+    shapes = [(2, 3), (1, 3), (3, 1), (1, 1)]
+    firsts = b"".join(i64(r) + i64(c) + bytes(4 * r * c) for r, c in shapes)
+    return struct.pack("<iQ", steps, len(shapes)) + firsts + bytes(4 * 13)
 
 
 @pytest.mark.parametrize("name", sorted(REGRESSIONS))
 def test_inputs_found_earlier_stay_handled(tmp_path, name):
-    data, outcome = REGRESSIONS[name]
+    if name == "last_step_count":
+        data, outcome = b"\x01" + adam_state(2**31 - 1), "state:refused"
+    else:
+        data, outcome = REGRESSIONS[name]
     path = tmp_path / name
     path.write_bytes(data)
     proc = harness("--replay", str(path))

@@ -99,6 +99,9 @@ void Adam::load_state(std::istream& in, const std::string& source) {
     BinaryReader reader(in, source);
     const std::int32_t steps = reader.read_i32("step count");
     if (steps < 0) reader.fail("negative step count " + std::to_string(steps));
+    // Every step adds one: a saved count at the top of the range can only come from damage.
+    if (steps == INT32_MAX)
+        reader.fail("step count " + std::to_string(steps) + " leaves no room for another step");
     const std::uint64_t count = reader.read_u64("moment count");
     if (count != params.size()) {
         std::string message = "Optimizer state " + source + " holds " + std::to_string(count) +
