@@ -411,12 +411,13 @@ def state_blob(steps, shapes, fill=0.5):
         (state_blob(3, [(3, 2), (1, 3)]), r"moment 0 has shape \(3, 2\) but its parameter has \(2, 3\)"),
         (state_blob(3, [(2, 3), (1, 2)]), r"moment 1 has shape \(1, 2\) but its parameter has \(1, 3\)"),
         (state_blob(-1, [(2, 3), (1, 3)]), r"negative step count"),
+        (state_blob(2**31 - 1, [(2, 3), (1, 3)]), r"leaves no room for another step"),
         (state_blob(3, [(2, 3), (1, 3)])[:-1], r"second moment"),
         (struct.pack("<iQ", 3, 2) + i64(2) + i64(3) + bytes(24) + i64(1 << 40) + i64(1 << 40),
          r"moment 1 has shape \(1099511627776, 1099511627776\) but its parameter has \(1, 3\)"),
     ],
-    ids=["too_few", "too_many", "first_shape", "second_shape", "negative_steps", "short",
-         "huge_shape"],
+    ids=["too_few", "too_many", "first_shape", "second_shape", "negative_steps", "last_step",
+         "short", "huge_shape"],
 )
 def test_inconsistent_state_is_refused_before_anything_changes(tmp_path, blob, message):
     crv.set_seed(0)
