@@ -69,11 +69,18 @@ print(sys.version, pybind11.__version__, pybind11.get_include(), numpy.__version
   printf '%s\n' "$before" >"$build_dir/.toolchain"
 ) 9>"$build_dir/.lock"
 
+# Preloaded into every interpreter of the run: the ASan runtime first, then the C++ runtime.
+# The interpreter does not link libstdc++, and ASan resolves the real __cxa_throw behind its
+# interceptor once, at start-up; without libstdc++ loaded by then, the first C++ exception
+# aborts the process.
 asan_runtime=$(g++ -print-file-name=libasan.so)
-if [[ ! -e "$asan_runtime" ]]; then
-  echo "sanitize: cannot find the ASan runtime (g++ -print-file-name=libasan.so)" >&2
-  exit 1
-fi
+cxx_runtime=$(readlink -f "$(g++ -print-file-name=libstdc++.so)")
+for lib in "$asan_runtime" "$cxx_runtime"; do
+  if [[ ! -e "$lib" ]]; then
+    echo "sanitize: cannot find $lib (g++ -print-file-name)" >&2
+    exit 1
+  fi
+done
 
 # --- environment of every interpreter in the run -----------------------------------------
 reports=$build_dir/reports
@@ -94,6 +101,7 @@ asan_options=(
   "strict_string_checks=1"
   "detect_stack_use_after_return=1"
   "handle_abort=1"
+  "verify_asan_link_order=0"
   "stack_trace_format='    #%n %p %F %L {%m}'"
 )
 if [[ "$leak_check" == 1 ]]; then
@@ -107,30 +115,52 @@ else
 fi
 ASAN_OPTIONS=$(IFS=:; echo "${asan_options[*]}")
 export ASAN_OPTIONS
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:log_exe_name=1"
+# UBSan's runtime is a second library beside ASan's, and ASan's copy of the shared reporting
+# code takes over its log_path: UBSan reports go to standard error. Each ends the process
+# (the build does not recover from undefined behaviour), which fails the test that ran it; the
+# run's output is also scanned for them below.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Python's small-object allocator would hide interpreter objects from ASan.
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}"
 export CRV_UNDER_SANITIZER=1
 
-run() { LD_PRELOAD="$asan_runtime${LD_PRELOAD:+:$LD_PRELOAD}" "$py" "$@"; }
+preload="$asan_runtime:$cxx_runtime"
+run() { LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$py" "$@"; }
 
-# The run must test the sanitizer build, not the installed extension.
-location=$(run -c 'import crv_core; print(crv_core.__file__)')
+# The run must test the sanitizer build, not the installed extension
+# (and the sanitizer runtimes must be live in the interpreter).
+location=$(run -c 'import ctypes, crv_core
+ctypes.CDLL(None).__asan_init
+print(crv_core.__file__)')
 case "$location" in
   "$module_dir"/*) echo "sanitize: testing $location" ;;
   *) echo "sanitize: imported $location instead of the sanitizer build" >&2; exit 1 ;;
 esac
 
+# Tests that preload an allocator of their own cannot run under ASan's: their children would
+# load the sanitizer runtime late, behind the other allocator, and mix the two heaps.
+ignored=()
+for own_allocator in tests/test_allocations.py; do
+  if [[ -e "$own_allocator" ]]; then
+    ignored+=("--ignore=$own_allocator")
+    echo "sanitize: not run here (preloads its own allocator): $own_allocator"
+  fi
+done
+
 junit=$build_dir/junit.xml
 start=$(date +%s)
-status=0
-run -m pytest -p no:cacheprovider --junitxml="$junit" "$@" || status=$?
+output=$build_dir/pytest-output.txt
+rm -f "$junit" "$output"
+set +e
+run -m pytest -p no:cacheprovider --junitxml="$junit" "${ignored[@]}" "$@" 2>&1 | tee "$output"
+status=${PIPESTATUS[0]}
+set -e
 elapsed=$(( $(date +%s) - start ))
 
 echo "sanitize: pytest exit status $status after ${elapsed}s"
 report_status=0
-"$py" "$root/scripts/sanitizer_report.py" --junit "$junit" --reports "$reports" \
+"$py" "$root/scripts/sanitizer_report.py" --junit "$junit" --reports "$reports" --output "$output" \
   $([[ "$leak_check" == 1 ]] && echo --leaks) || report_status=$?
 if (( status != 0 )); then exit "$status"; fi
 exit "$report_status"

@@ -16,8 +16,8 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-ERROR_START = re.compile(r"^==\d+==ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)")
-UBSAN_LINE = re.compile(r"^\S+:\d+:\d+: runtime error: ")
+ERROR_START = re.compile(r"^==(?:[^=\s]+==)?\d+==ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)")
+UBSAN_LINE = re.compile(r"\S+:\d+:\d+: runtime error: ")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\) allocated from:")
 FRAME = re.compile(r"^\s+#(\d+) 0x[0-9a-f]+ (.*?)\s*\{([^}]*)\}\s*$")
 OWN_MODULE = "crv_core"
@@ -77,6 +77,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--junit", type=pathlib.Path, required=True)
     parser.add_argument("--reports", type=pathlib.Path, required=True)
+    parser.add_argument("--output", type=pathlib.Path,
+                        help="the run's console output, scanned for UBSan reports")
     parser.add_argument("--leaks", action="store_true", help="classify LeakSanitizer records")
     args = parser.parse_args()
 
@@ -116,7 +118,20 @@ def main():
                 modules = {pathlib.Path(m).name for _, m in frames if m}
                 other_modules.update(modules)
 
-    for note in sorted(set(notes)):
+    # UBSan reports on standard error (see scripts/sanitize.sh); a test that ran a child
+    # process may show the child's report in its failure message.
+    if args.output is not None and args.output.exists():
+        lines = args.output.read_text(errors="replace").splitlines()
+        for i, line in enumerate(lines):
+            if UBSAN_LINE.search(line):
+                errors.append((args.output.name, lines[i:i + 25]))
+
+    # Refused oversized allocations are expected: the hostile-input tests ask for them.
+    refused = [n for n in notes if "failed to allocate" in n]
+    if refused:
+        print(f"note: {len(refused)} oversized allocations refused by the allocator (expected "
+              f"from the huge-size test cases)")
+    for note in sorted(set(notes) - set(refused))[:20]:
         print(f"note: {note}")
     for name, report in errors:
         print(f"\n--- finding in {name} ---")

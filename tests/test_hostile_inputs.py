@@ -334,7 +334,7 @@ CASES = [
          "Conv2d: channels and input size must be at least 1, got in_channels=1, out_channels=2, in_h=-4, in_w=4"),
     Case("Conv2dLayer/None", "crv.Conv2dLayer(1, 1, None, 4, 3)", "TypeError"),
     Case("Conv2dLayer/huge-out-channels", "crv.Conv2dLayer(1, 2**31 - 1, 28, 28, 3)", "ValueError",
-         "Conv2d: geometry too large"),
+         "Conv2d: geometry too large: 2147483647 x 26 x 26 output columns exceed 32-bit limits"),
     Case("Conv2dLayer/huge-padding", "crv.Conv2dLayer(1, 1, 1, 1, 1, 1, 2**30)", "ValueError",
          "Conv2d: geometry too large"),
     Case("Conv2dLayer/huge-in-channels", "crv.Conv2dLayer(2**31 - 1, 1, 2, 2, 2)", "ValueError",
@@ -342,7 +342,8 @@ CASES = [
     Case("Conv2dLayer/output-size-overflow",
          # 2^30 x 2^30 output positions times 16 channels: 2^64 output values.
          "crv.Conv2dLayer(1, 16, 2, 2, 1, 1, 2**29 - 1)", "ValueError",
-         "Conv2d: geometry too large"),
+         "Conv2d: geometry too large: 16 x 1073741824 x 1073741824 output columns exceed "
+         "32-bit limits"),
     Case("Conv2dLayer/forward-None", "Calls(lambda m, x: m.chain[0](None), crv.Conv2dLayer(1, 1, 4, 4, 3)).predict(np.ones((2, 16)))",
          "ValueError", "Conv2dLayer.forward expects a Tensor, got None"),
     Case("Conv2dLayer/wrong-columns", "Chain(crv.Conv2dLayer(1, 2, 4, 4, 3)).predict(np.ones((2, 15)))",
