@@ -149,6 +149,9 @@ CASES = [
     """),
     Case("push_tensor/dict", "crv.Tape().push_tensor({'a': 1})", "TypeError"),
     Case("push_tensor/ragged-list", "crv.Tape().push_tensor([[1.0, 2.0], [3.0]])", "TypeError"),
+    Case("push_tensor/more-than-2**31-1-rows",
+         "crv.Tape().push_tensor(np.zeros((2**31, 0), dtype=np.float32))", "ValueError",
+         "push_tensor: matrix dimensions exceed 32-bit limits"),
     Case("push_tensor/non-contiguous", """
         a = np.arange(48, dtype=np.float32).reshape(6, 8)[1::2, ::3]
         assert not a.flags.c_contiguous
@@ -515,6 +518,9 @@ CASES = [
         for variant in (x, np.asfortranarray(x), x.astype(np.float64), x[::-1][::-1], x.tolist()):
             np.testing.assert_array_equal(model.predict(variant), expected)
     """),
+    Case("predict/more-than-2**31-1-rows",
+         "Chain(crv.DenseLayer(0, 2)).predict(np.zeros((2**31, 0), dtype=np.float32))",
+         "ValueError", "predict: input dimensions exceed 32-bit limits"),
     Case("predict/zero-rows", "assert Chain(crv.DenseLayer(3, 2)).predict(np.zeros((0, 3))).shape == (0, 2)"),
     Case("predict/nan-inf", """
         out = Chain(crv.DenseLayer(2, 2)).predict(np.array([[nan, 1.0], [inf, -inf], [1.0, 2.0]]))
