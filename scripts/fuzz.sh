@@ -11,8 +11,8 @@
 #
 # Environment:
 #   CRV_FUZZ_ENGINE=atheris|mutate  atheris (libFuzzer, from PyPI; installed on first use when
-#                                   possible) is the default when it can be imported; otherwise
-#                                   the built-in mutation fuzzer runs
+#                                   possible) is the default when it can be imported; otherwise,
+#                                   and for the sanitizer build, the built-in mutation fuzzer runs
 #   CRV_FUZZ_ASAN=1                 fuzz the AddressSanitizer build in build/asan/python (made
 #                                   by scripts/sanitize.sh) instead of the installed extension
 #   CRV_FUZZ_SEED                   engine seed (default: from the clock)
@@ -30,6 +30,9 @@ py=$("$python" -c 'import sys; print(sys.executable)')
 bash scripts/setup.sh
 
 engine=${CRV_FUZZ_ENGINE:-}
+# Under GCC's ASan runtime atheris loses its coverage signal (the runtime provides the coverage
+# symbols), so the sanitizer build is fuzzed by the built-in engine unless asked otherwise.
+[[ -z "$engine" && "${CRV_FUZZ_ASAN:-0}" == 1 ]] && engine=mutate
 if [[ -z "$engine" ]]; then
   if ! "$py" -c 'import atheris' >/dev/null 2>&1; then
     "$py" -m pip install -q --disable-pip-version-check --root-user-action=ignore atheris \
