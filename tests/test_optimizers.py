@@ -179,7 +179,10 @@ def test_a_parameter_listed_twice_is_updated_twice(kind, rng):
 @pytest.mark.parametrize("kind", ["sgd", "adam"])
 def test_parameters_without_gradient_are_left_alone(kind, rng, tmp_path):
     layer = line_setup(4, kind, rng)
-    layer.parameters()[1].requires_grad = False
+    bias = layer.parameters()[1]
+    bias.requires_grad = False
+    # A stale gradient, which nothing clears on a tensor that needs none, must not be applied.
+    bias.grad[...] = 5.0
     w0, b0 = layer.get_weights(), layer.get_bias()
     X = rng.uniform(-2, 2, size=(3, 1)).astype(F)
     Y = rng.normal(size=(3, 4)).astype(F)
