@@ -101,13 +101,19 @@ asan_options=(
   "strict_string_checks=1"
   "detect_stack_use_after_return=1"
   "handle_abort=1"
+  # Tests may put a preload library of their own ahead of ASan's, which is harmless as long
+  # as ASan still precedes the C library.
   "verify_asan_link_order=0"
   "stack_trace_format='    #%n %p %F %L {%m}'"
 )
 if [[ "$leak_check" == 1 ]]; then
   # Leaks are reported at each interpreter's exit without changing its exit status, so a
   # subprocess test still sees the status its code produced; the report files decide.
-  asan_options+=("detect_leaks=1" "exitcode=0" "leak_check_at_exit=1"
+  # Allocation stacks are unwound in full (the interpreter is built without frame pointers,
+  # so the fast unwinder stops at its first frame and would hide the crv_core caller of an
+  # object the interpreter allocated); this makes the leak run about ten times slower.
+  asan_options+=("detect_leaks=1" "exitcode=0" "leak_check_at_exit=1" "fast_unwind_on_malloc=0"
+                 "malloc_context_size=64"
                  "suppressions=$root/scripts/lsan.supp")
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0:max_leaks=0:report_objects=0"
 else

@@ -2,9 +2,12 @@
 
 Reads pytest's JUnit XML for the test figures and every sanitizer log file that the run's
 processes wrote. Any AddressSanitizer or UndefinedBehaviorSanitizer error is a finding. With
---leaks, LeakSanitizer records are sorted by the modules on their allocation stacks: a record
-with a crv_core frame is a finding (printed in full); the rest belong to the interpreter and
-the libraries it loads, which do not free everything at exit, and are only counted.
+--leaks, LeakSanitizer records are sorted by their allocation stacks: a record is crv_core's
+when a crv_core frame lies between the allocation and the nearest Python bytecode evaluation
+(so that objects crv_core asks the interpreter to create count, while what Python code
+allocates when crv_core calls back into it does not); those are findings, printed in full.
+The rest belong to the interpreter and the libraries it loads, which do not free everything
+at exit, and are only counted.
 
 Exit status: 0 without findings, 1 with findings, 2 when the run left no test figures.
 """
@@ -21,6 +24,20 @@ UBSAN_LINE = re.compile(r"\S+:\d+:\d+: runtime error: ")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\) allocated from:")
 FRAME = re.compile(r"^\s+#(\d+) 0x[0-9a-f]+ (.*?)\s*\{([^}]*)\}\s*$")
 OWN_MODULE = "crv_core"
+PYTHON_EVAL = re.compile(r"\b_PyEval_EvalFrameDefault\b|\bPyEval_EvalCode\b")
+
+
+def made_by_crv_core(frames):
+    """Whether crv_core made the allocation: a crv_core frame lies between it and the nearest
+    Python bytecode evaluation. Allocations made by Python code that crv_core called back
+    into (an import it triggers, a Python override) belong to that code, even though crv_core
+    frames lie further up the stack."""
+    for text, module in frames:
+        if OWN_MODULE in module:
+            return True
+        if PYTHON_EVAL.search(text):
+            return False
+    return False
 
 
 def junit_figures(path):
@@ -96,6 +113,7 @@ def main():
     other = collections.Counter()
     other_bytes = 0
     other_modules = collections.Counter()
+    other_programs = collections.Counter()
     notes = []
     for log in logs:
         text = log.read_text(errors="replace")
@@ -107,7 +125,7 @@ def main():
         if not args.leaks:
             continue
         for kind, size, count, frames in split_leak_records(text):
-            if any(OWN_MODULE in module for _, module in frames):
+            if made_by_crv_core(frames):
                 key = (kind, tuple(f for f, _ in frames))
                 entry = own_leaks.setdefault(key, [0, 0, log.name, frames])
                 entry[0] += size
@@ -115,6 +133,9 @@ def main():
             else:
                 other[kind] += 1
                 other_bytes += size
+                # Log files are named <tool>.<executable>.<pid>.
+                parts = log.name.split(".")
+                other_programs[parts[1] if len(parts) > 2 else "?"] += size
                 modules = {pathlib.Path(m).name for _, m in frames if m}
                 other_modules.update(modules)
 
@@ -138,13 +159,16 @@ def main():
         print("\n".join(report[:60]))
     if args.leaks:
         for (kind, _), (size, count, name, frames) in own_leaks.items():
-            print(f"\n--- {kind.lower()} leak with crv_core frames ({size} bytes in {count} "
+            print(f"\n--- {kind.lower()} leak made by crv_core ({size} bytes in {count} "
                   f"objects, first seen in {name}) ---")
             for text, module in frames:
                 print(f"    {text}  [{pathlib.Path(module).name}]")
-        print(f"\nleaks with crv_core frames: {len(own_leaks)} distinct stacks")
-        print(f"leaks without crv_core frames (interpreter and libraries at exit): "
+        print(f"\nleaks made by crv_core: {len(own_leaks)} distinct stacks")
+        print(f"leaks made by others (interpreter, libraries and tools, at exit): "
               f"{sum(other.values())} records, {other_bytes} bytes")
+        if other_programs:
+            by_program = ", ".join(f"{p} {b} bytes" for p, b in other_programs.most_common(6))
+            print(f"  by program: {by_program}")
         if other_modules:
             top = ", ".join(f"{m} ({n})" for m, n in other_modules.most_common(6))
             print(f"  modules on their stacks: {top}")
