@@ -69,7 +69,7 @@ void Tape::record_op(std::shared_ptr<Op> op) {
 }
 
 void Tape::keep_alive(std::shared_ptr<const void> owner) {
-    if (record_ops && owner) owners_.push_back(std::move(owner));
+    if (owner) owners_.push_back(std::move(owner));
 }
 
 // The replays walk the log by index and hold each op while it runs: an op written in Python

@@ -23,7 +23,8 @@ public:
     Tensor* alloc_tensor(int rows, int cols, bool requires_grad);
     Tensor* push_tensor(const Matrix& data, bool requires_grad);
     void record_op(std::shared_ptr<Op> op);
-    // Keeps an object alive as long as the ops recorded in this pass may refer to it.
+    // Keeps an object alive until the tape is reset or destroyed: the layers whose tensors the
+    // recorded ops point into, and results whose storage the tape does not own.
     void keep_alive(std::shared_ptr<const void> owner);
 
     void replay_forward();

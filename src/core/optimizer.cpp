@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -52,12 +53,15 @@ void Adam::set_parameters(const ParameterList& list) {
 }
 
 void Adam::step() {
-    ++step_count_;
+    // The counter saturates instead of overflowing; the bias terms are 1 to float precision
+    // long before that.
+    if (step_count_ < std::numeric_limits<std::int32_t>::max()) ++step_count_;
     if (params.empty()) return;
     const int t = step_count_;
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
     const float q = 1.0f / c2;
+    const float lr = learning_rate, b1 = beta1, b2 = beta2, eps = epsilon;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Tensor* p = params[i];
         if (!p->requires_grad || p->value.size() == 0) continue;
@@ -68,12 +72,21 @@ void Adam::step() {
             v.rows() != m.rows() || v.cols() != m.cols())
             throw std::runtime_error("Adam: moment " + std::to_string(i) +
                                      " does not match its parameter's shape");
-        auto g = p->grad.array();
-        auto ma = m.array();
-        auto va = v.array();
-        ma = (ma - g) * beta1 + g;
-        va = (va - g.square()) * beta2 + g.square();
-        p->value.array() -= (ma * learning_rate) / (((va * q).sqrt() + epsilon) * c1);
+        // One fused pass per parameter; the compiler vectorises it.
+        float* __restrict w = p->value.data();
+        const float* __restrict g = p->grad.data();
+        float* __restrict mp = m.data();
+        float* __restrict vp = v.data();
+        const Eigen::Index n = p->value.size();
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const float gj = g[j];
+            const float g2 = gj * gj;
+            const float mj = (mp[j] - gj) * b1 + gj;
+            const float vj = (vp[j] - g2) * b2 + g2;
+            mp[j] = mj;
+            vp[j] = vj;
+            w[j] = w[j] - (mj * lr) / ((std::sqrt(vj * q) + eps) * c1);
+        }
     }
 }
 
