@@ -379,6 +379,20 @@ def test_forward_may_return_its_input():
     np.testing.assert_array_equal(Returns(lambda x: x).predict(X), X)
 
 
+def test_forward_may_return_a_tensor_of_its_own_tape():
+    # The returned tensor lives on a tape only its Python wrapper keeps alive; the engine must
+    # hold that wrapper while it reads the result (prediction) or trains on it (tracing).
+    full = np.full((3, 2), 7.0, np.float32)
+    model = Returns(lambda x: crv_core.Tape().push_tensor(full))
+    X = np.ones((3, 2), np.float32)
+    for _ in range(3):
+        np.testing.assert_array_equal(model.predict(X), full)
+    graph = crv_core.JITGraph(model, crv_core.SGD(0.0), crv_core.MSELoss())
+    loss = graph.trace_batch(crv_core.DataLoader(X, X, 3, shuffle=False))
+    assert loss == pytest.approx(6.0 * 36.0 / 3.0)
+    assert graph.fast_loop(crv_core.DataLoader(X, X, 3, shuffle=False)) == (pytest.approx(72.0), 1)
+
+
 def test_missing_forward_is_the_pure_virtual_error():
     message = 'Tried to call pure virtual function "Module::forward"'
 
