@@ -126,17 +126,20 @@ def test_two_graphs_on_two_threads_match_sequential_training():
         run()
         expected.append((parameter_values(model), results))
 
-    overlapped = []
-    for _ in range(3):
+    # Repeated until the two runs were seen in progress together (the loops release the
+    # interpreter lock, so they normally are the first time); every round must match.
+    overlapped = False
+    for _ in range(10):
         jobs = [build_job(kind, seed) for kind, seed in kinds]
         intervals = run_threads(*(run for _, run, _ in jobs))
         for (model, _, results), (params, reference) in zip(jobs, expected):
             assert_same_parameters(parameter_values(model), params)
             assert results == reference
         (a0, a1), (b0, b1) = intervals
-        overlapped.append(a0 < b1 and b0 < a1)
-    # The loops release the interpreter lock, so the two runs were in progress together.
-    assert any(overlapped)
+        overlapped = a0 < b1 and b0 < a1
+        if overlapped:
+            break
+    assert overlapped
 
 
 # --- predict while another model trains ----------------------------------------------------
@@ -270,7 +273,7 @@ def locate_block(mapped, weights, start):
 def test_concurrent_draws_keep_the_generator_whole():
     """Two dropout training loops (no interpreter lock) and layer construction at once."""
     jobs = []
-    for seed, (rows, hidden, batch) in [(31, (1024, 16, 32)), (32, (960, 24, 16))]:
+    for seed, (rows, hidden, batch) in [(31, (1024, 48, 64)), (32, (960, 40, 48))]:
         crv.set_seed(seed)
         x, y = regression_data(seed, rows, 8, 1)
         model = Chain([crv.DenseLayer(8, hidden), crv.DropoutLayer(0.3),
@@ -286,7 +289,7 @@ def test_concurrent_draws_keep_the_generator_whole():
     finished = threading.Event()
     batches = [0, 0]
     layers = []
-    passes = 12
+    passes = 20
 
     def train(i):
         def run():
