@@ -491,6 +491,19 @@ CASES = [
             pass
         g.fast_loop(loader())
     """, "RuntimeError", "fast_loop: the graph has not been traced; call trace_batch first"),
+    Case("Module/forward-feeds-a-tensor-from-a-temporary-tape", """
+        # The recorded ops point at a tensor whose own tape Python drops when forward returns;
+        # the graph's replays must not read it after it is freed.
+        def forward(m, x):
+            extra = crv.Tape().push_tensor(np.ones((4, 4), dtype=np.float32), False)
+            return m.chain[0](extra)
+        g = graph(Calls(forward, crv.DenseLayer(4, 1)))
+        g.trace_batch(loader())
+        gc.collect()
+        junk = [np.full((4, 4), 7.0, dtype=np.float32) for _ in range(64)]
+        g.fast_loop(loader())
+        g.evaluate(loader())
+    """),
     Case("Module/forward-not-overridden", "crv.Module().predict(np.ones((2, 2)))", "RuntimeError",
          'Tried to call pure virtual function "Module::forward"'),
     Case("Module/forward-raises-then-predicts", """
