@@ -28,11 +28,27 @@ inline std::shared_ptr<tarvic::autograd::Tape> active_tape_owner() {
     return tape != nullptr ? tape->weak_from_this().lock() : nullptr;
 }
 
+// Makes the active tape (if any) hold a Python object until the tape is reset or destroyed.
+// Used for tensors whose storage only their Python wrapper keeps alive (say, a tensor from a
+// Tape made inside a Python forward), which recorded ops or the caller read later.
+inline void hold_on_active_tape(pybind11::handle obj) {
+    tarvic::autograd::Tape* tape = tarvic::autograd::Tape::active_or_null();
+    if (tape == nullptr || !obj || obj.is_none()) return;
+    auto* held = new pybind11::object(pybind11::reinterpret_borrow<pybind11::object>(obj));
+    tape->keep_alive(std::shared_ptr<const void>(held, [](const void* p) {
+        pybind11::gil_scoped_acquire gil;  // the tape may be released without the lock
+        delete static_cast<const pybind11::object*>(p);
+    }));
+}
+
 // Wraps a layer's forward for binding on class Self: same arguments, result a TapeTensor.
+// The input's wrapper is held by the active tape, since recorded ops keep pointing at it.
 template <typename Self, typename LayerT>
 auto tape_result(tarvic::autograd::Tensor* (LayerT::*forward)(tarvic::autograd::Tensor*)) {
     static_assert(std::is_base_of_v<LayerT, Self>, "forward must be a member of Self or a base");
     return [forward](Self& layer, tarvic::autograd::Tensor* input) {
+        if (input != nullptr)
+            hold_on_active_tape(pybind11::cast(input, pybind11::return_value_policy::reference));
         tarvic::autograd::Tensor* out = (layer.*forward)(input);
         return TapeTensor{out, active_tape_owner()};
     };

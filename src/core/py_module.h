@@ -28,11 +28,7 @@ public:
                                  std::string(py::str(py::type::of(result).attr("__name__"))));
         // The result may live on storage only its Python object keeps alive (a tensor from a
         // Tape made inside forward): the active tape holds the object until it is done with it.
-        if (tarvic::autograd::Tape* tape = tarvic::autograd::Tape::active_or_null())
-            tape->keep_alive(std::shared_ptr<const void>(new py::object(result), [](const void* p) {
-                py::gil_scoped_acquire reacquire;
-                delete static_cast<const py::object*>(p);
-            }));
+        crv_bindings::hold_on_active_tape(result);
         return result.cast<tarvic::autograd::Tensor*>();
     }
 };

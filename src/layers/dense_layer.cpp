@@ -23,7 +23,9 @@ DenseLayer::DenseLayer(int input_dim, int output_dim)
     : weight(checked_zeros(input_dim, output_dim), true), bias(checked_zeros(1, output_dim), true) {
     // Glorot-style uniform on [-limit, limit): one generator output u per element, row-major,
     // mapped as the fused multiply-add (limit * 2^-31) * float(u) - limit.
-    const float limit = std::sqrt(6.0f / static_cast<float>(input_dim + output_dim));
+    // The sum is an int sum, taken in 64 bits so that no valid pair of dimensions overflows it.
+    const float limit = std::sqrt(
+        6.0f / static_cast<float>(static_cast<long long>(input_dim) + output_dim));
     if (weight.value.size() == 0) return;
     const float step = limit * 0x1p-31f;
     autograd::RngLock lock;
