@@ -18,8 +18,9 @@ src=build/bench-src
 if [[ -z "${CRV_KEEP_SRC:-}" ]]; then
   rm -rf "$src" && mkdir -p "$src"
   git archive "$rev" CMakeLists.txt pyproject.toml src | tar -x -C "$src"
+  git rev-parse --short "$rev" > "$src/.revision"
 fi
-echo "sources: $(git rev-parse --short "$rev")"
+echo "sources: $(cat "$src/.revision")"
 variants=("$@")
 ((${#variants[@]})) || variants=(eigen openblas portable avx2)
 for name in "${variants[@]}"; do

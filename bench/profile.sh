@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=$1 key=$2
 variant=${3:-$([[ $tool == callgrind ]] && echo avx2 || echo eigen)}
-python=${PYTHON:-python3}
+# The interpreter itself, not a version-manager shim script that valgrind would trace instead.
+python=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
+batches=("${@:4}")
 export PYTHONPATH=$PWD/build/bench-$variant
 [[ -f $(ls "$PYTHONPATH"/crv_core*.so 2>/dev/null | head -1) ]] || {
   echo "no build in $PYTHONPATH; run bench/build_variants.sh $variant" >&2; exit 1; }
@@ -19,17 +21,18 @@ case "$tool" in
   callgrind)
     OMP_NUM_THREADS=1 valgrind --tool=callgrind --callgrind-out-file="$out.out" \
       --collect-atstart=no "--toggle-collect=*JITGraph::fast_loop*" \
-      "$python" bench/profile_workload.py "$key" "${4:-}" 2> "$out.log"
+      "$python" bench/profile_workload.py "$key" "${batches[@]}" 2> "$out.log"
     callgrind_annotate --inclusive=yes "$out.out" 2>/dev/null | grep -v "^--\|^$" > "$out.inclusive.txt"
     callgrind_annotate "$out.out" 2>/dev/null | grep -v "^--\|^$" > "$out.self.txt"
     echo "== $out: inclusive (ops) =="; grep -E "Op::|Loss|Adam|Regularizer|DataLoader|Tape::|fast_loop|train_batch" "$out.inclusive.txt" | head -25
     echo "== self (hot loops) =="; sed -n '1,40p' "$out.self.txt" | grep -E "^ *[0-9,]+ " | head -20
     ;;
   perf)
+    ((${#batches[@]})) || batches=($((key == 3 ? 16 : 2000)))
     perf record -e cpu-clock -F 2000 -g -o "$out.data" "$python" bench/profile_workload.py "$key" \
-      "${4:-$((key == 3 ? 16 : 2000))}" 2> "$out.log" >/dev/null
+      "${batches[@]}" 2> "$out.log" >/dev/null
     perf report -i "$out.data" --no-children --sort dso,symbol --stdio 2>/dev/null \
-      | grep -E "^ +[0-9.]+%" | head -30 | tee "$out.txt"
+      | grep -E "^ +[0-9.]+%" | sed -E 's/ {2,}/ /g; s/ - - *$//' | cut -c1-220 | head -30 | tee "$out.txt"
     ;;
   *) echo "usage: $0 callgrind|perf WORKLOAD [VARIANT]" >&2; exit 2 ;;
 esac

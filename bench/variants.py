@@ -26,6 +26,11 @@ CONFIGS = {
     # name: (build, extra environment, description)
     "eigen": ("eigen", {}, "Eigen kernels, -march=native, 2 OpenMP threads (the default build)"),
     "eigen-1t": ("eigen", {"OMP_NUM_THREADS": "1"}, "same, OMP_NUM_THREADS=1 (products and convolution on one thread)"),
+    "eigen-passive": ("eigen", {"OMP_WAIT_POLICY": "passive"},
+                      "default build, OMP_WAIT_POLICY=passive (idle OpenMP threads sleep, no spinning)"),
+    "eigen-dynamic": ("eigen", {"OMP_DYNAMIC": "true"},
+                      "default build, OMP_DYNAMIC=true (libgomp sizes each team by the load average;"
+                      " omp_set_dynamic(1) at start-up does the same)"),
     "eigen-portable": ("portable", {}, "Eigen kernels without -march (SSE2), 2 threads"),
     "openblas": ("openblas", {"OPENBLAS_NUM_THREADS": "2"}, "OpenBLAS 0.3.21 pthread, 2 BLAS threads"),
     "openblas-1t": ("openblas", {"OPENBLAS_NUM_THREADS": "1"}, "OpenBLAS pthread, 1 BLAS thread"),
