@@ -7,6 +7,7 @@
 #     eigen     Eigen's own kernels, -march=native (the default build, with symbols)
 #     openblas  products through OpenBLAS (EIGEN_USE_BLAS), -march=native
 #     portable  Eigen's kernels without -march=native (what a distributable wheel gets)
+#     noerrno   the default build plus -fno-math-errno (lets GCC vectorise std::sqrt loops)
 #     avx2      Eigen's kernels for AVX2+FMA: valgrind 3.19 cannot run AVX-512 code, so
 #               instruction-count profiles (profile.sh callgrind) use this build
 set -euo pipefail
@@ -30,6 +31,7 @@ for name in "${variants[@]}"; do
     eigen) ;;
     openblas) args+=(-DCRV_BLAS=OpenBLAS) ;;
     portable) args+=(-DCRV_NATIVE=OFF) ;;
+    noerrno) flags="-g -fno-math-errno" ;;
     avx2) args+=(-DCRV_NATIVE=OFF); flags="-g -mavx2 -mfma" ;;
     *) echo "unknown variant $name" >&2; exit 2 ;;
   esac

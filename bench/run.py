@@ -28,6 +28,10 @@ import crv_core as crv  # noqa: E402
 import workloads as W  # noqa: E402
 
 THREADS = 2
+# Pause before every timed epoch or call: the worker threads a peer leaves behind keep spinning
+# for a while after its last parallel region (OpenBLAS's pthreads yield-spin for ~0.1 s), and on
+# two cores they would otherwise steal time from whichever peer runs next.
+SETTLE_SECONDS = 0.3
 
 
 def median_times(runners, reps, unit="epoch"):
@@ -41,6 +45,7 @@ def median_times(runners, reps, unit="epoch"):
     times = {r.name: [] for r in runners}
     for _ in range(reps):
         for r in runners:
+            time.sleep(SETTLE_SECONDS)
             start = time.perf_counter()
             getattr(r, unit)()
             times[r.name].append(time.perf_counter() - start)
