@@ -26,7 +26,6 @@ CONFIGS = {
     # name: (build, extra environment, description)
     "eigen": ("eigen", {}, "Eigen kernels, -march=native, 2 OpenMP threads (the default build)"),
     "eigen-noerrno": ("noerrno", {}, "default build plus -fno-math-errno"),
-    "eigen-old": ("eigen-9e95f75", {}, "default build of an earlier revision (copied aside by hand)"),
     "eigen-1t": ("eigen", {"OMP_NUM_THREADS": "1"}, "same, OMP_NUM_THREADS=1 (products and convolution on one thread)"),
     "eigen-passive": ("eigen", {"OMP_WAIT_POLICY": "passive"},
                       "default build, OMP_WAIT_POLICY=passive (idle OpenMP threads sleep, no spinning)"),
