@@ -16,8 +16,8 @@ namespace {
 using Eigen::Index;
 
 // Products with fewer multiply-adds than this stay on one thread: below it, waking the
-// second thread costs more than it saves.
-constexpr double kParallelWork = 1 << 20;
+// second thread costs more than it saves, and far more when the other core is busy.
+constexpr double kParallelWork = 1 << 24;
 
 #ifndef EIGEN_USE_BLAS
 // Eigen's blocking object with packing buffers owned by the calling thread and grown only when
@@ -104,20 +104,28 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     const Index lda = a_cols, ldb = b_cols;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
-    if (threads <= 1 || work < kParallelWork || n < 32) {
+    const bool split_columns = n >= 32, split_rows = m >= 32;
+    if (threads <= 1 || work < kParallelWork || !(split_columns || split_rows)) {
         accumulate_serial(m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst);
         return;
     }
-    // Split the output columns into one block per thread, in multiples of 16 for the kernels.
-    const int parts = static_cast<int>(std::min<Index>(threads, n / 16));
+    // One block of output columns per thread (or of rows, for narrow outputs), in multiples of
+    // 16 for the kernels.
+    const Index extent = split_columns ? n : m;
+    const int parts = static_cast<int>(std::min<Index>(threads, extent / 16));
 #pragma omp parallel num_threads(parts)
     {
         const Index part = omp_get_thread_num(), count = omp_get_num_threads();
-        const Index width = ((n + count - 1) / count + 15) / 16 * 16;
-        const Index j0 = std::min(n, part * width), j1 = std::min(n, j0 + width);
-        if (j1 > j0) {
-            const float* b_block = b_t ? b + j0 * ldb : b + j0;
-            accumulate_serial(m, j1 - j0, k, a, lda, a_t, b_block, ldb, b_t, dst + j0, ld_dst);
+        const Index width = ((extent + count - 1) / count + 15) / 16 * 16;
+        const Index lo = std::min(extent, part * width), hi = std::min(extent, lo + width);
+        if (hi > lo && split_columns) {
+            const float* b_block = b_t ? b + lo * ldb : b + lo;
+            accumulate_serial(m, hi - lo, k, a, lda, a_t, b_block, ldb, b_t, dst + lo, ld_dst);
+        } else if (hi > lo) {
+            // Rows lo..hi of op(a): row-major a starts at row lo, transposed a at column lo.
+            const float* a_block = a_t ? a + lo : a + lo * lda;
+            accumulate_serial(hi - lo, n, k, a_block, lda, a_t, b, ldb, b_t, dst + lo * ld_dst,
+                              ld_dst);
         }
     }
 #endif

@@ -74,7 +74,10 @@ Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
     // Shared, so that tensors a Python forward keeps can hold the tape alive past this call.
     auto tape = std::make_shared<autograd::Tape>(false);
     autograd::TapeScope scope(*tape);
-    Tensor* input = tape->push_tensor(Matrix(x), false);
+    // One copy of the input, straight from the caller's array into the tape.
+    Tensor* input = tape->alloc_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()),
+                                       false);
+    input->value = x;
     Tensor* output = forward(input);
     if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
     return output->value;

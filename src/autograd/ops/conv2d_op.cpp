@@ -123,6 +123,22 @@ private:
     std::mutex mutex_;
     std::exception_ptr first_;
 };
+// Runs `body`, which holds orphaned worksharing loops, on an OpenMP team of the default size;
+// directly on the calling thread (a team of one) when that team would have one thread, since
+// a one-thread region still allocates a team; and on a nested team of one inside another
+// parallel region, so that its loops never bind to the outer team.
+template <typename Body>
+void run_on_team(Body& body) {
+    if (omp_in_parallel()) {
+#pragma omp parallel num_threads(1)
+        body();
+    } else if (omp_get_max_threads() > 1) {
+#pragma omp parallel
+        body();
+    } else {
+        body();
+    }
+}
 }  // namespace
 
 void Conv2dOp::forward() {
@@ -135,7 +151,9 @@ void Conv2dOp::forward() {
     columns.resize(static_cast<std::size_t>(n));  // before the threads start
 
     ParallelErrors errors;
-#pragma omp parallel for schedule(static)
+    // Worksharing over the samples; run by a team, or by the calling thread alone.
+    auto samples = [&] {
+#pragma omp for schedule(static)
     for (Eigen::Index s = 0; s < n; ++s) {
         errors.run([&] {
             Matrix& cols = columns[static_cast<std::size_t>(s)];
@@ -147,6 +165,8 @@ void Conv2dOp::forward() {
                 y.row(co).array() += bias->value.data()[co];
         });
     }
+    };
+    run_on_team(samples);
     errors.rethrow();
 }
 
@@ -175,8 +195,7 @@ void Conv2dOp::backward() {
     }
 
     ParallelErrors errors;
-#pragma omp parallel
-    {
+    auto per_thread = [&] {
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
         Matrix& dw = thread_weight_grad_[t];
         Matrix& db = thread_bias_grad_[t];
@@ -217,7 +236,8 @@ void Conv2dOp::backward() {
                 for (int co = 0; co < out_channels; ++co) bg[co] += db(0, co);
             }
         }
-    }
+    };
+    run_on_team(per_thread);
     errors.rethrow();
 }
 
