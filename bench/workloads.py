@@ -97,18 +97,18 @@ class CrvNet(crv.Module):
         super().__init__()
         self.chain = []
         self.param_layers = []   # names of the layers with parameters, in order
-        for i, spec in enumerate(layers):
-            kind = spec[0]
+        for i, layer_def in enumerate(layers):
+            kind = layer_def[0]
             if kind == "dense":
-                layer = crv.DenseLayer(spec[1], spec[2])
+                layer = crv.DenseLayer(layer_def[1], layer_def[2])
             elif kind == "relu":
                 layer = crv.ReLULayer()
             elif kind == "bn":
-                layer = crv.BatchNorm1dLayer(spec[1])
+                layer = crv.BatchNorm1dLayer(layer_def[1])
             elif kind == "dropout":
-                layer = crv.DropoutLayer(spec[1])
+                layer = crv.DropoutLayer(layer_def[1])
             elif kind == "conv":
-                layer = crv.Conv2dLayer(*spec[1:])
+                layer = crv.Conv2dLayer(*layer_def[1:])
             else:
                 raise ValueError(kind)
             self.chain.append(self.register_module(f"{kind}{i}", layer))
@@ -150,20 +150,20 @@ class CrvTrainer:
 def torch_net(wl):
     import torch.nn as nn
     mods = []
-    for spec in wl.layers:
-        kind = spec[0]
+    for layer_def in wl.layers:
+        kind = layer_def[0]
         if kind == "dense":
             if mods and isinstance(mods[-1], nn.ReLU) and any(isinstance(m, nn.Conv2d) for m in mods):
                 mods.append(nn.Flatten())
-            mods.append(nn.Linear(spec[1], spec[2]))
+            mods.append(nn.Linear(layer_def[1], layer_def[2]))
         elif kind == "relu":
             mods.append(nn.ReLU())
         elif kind == "bn":
-            mods.append(nn.BatchNorm1d(spec[1]))
+            mods.append(nn.BatchNorm1d(layer_def[1]))
         elif kind == "dropout":
-            mods.append(nn.Dropout(spec[1]))
+            mods.append(nn.Dropout(layer_def[1]))
         elif kind == "conv":
-            _, cin, cout, h, w, k, stride, pad = spec
+            _, cin, cout, h, w, k, stride, pad = layer_def
             mods += [nn.Unflatten(1, (cin, h, w)), nn.Conv2d(cin, cout, k, stride, pad)]
     return nn.Sequential(*mods)
 
