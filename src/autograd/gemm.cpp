@@ -17,7 +17,7 @@ using Eigen::Index;
 
 // Products with fewer multiply-adds than this stay on one thread: below it, waking the
 // second thread costs more than it saves, and far more when the other core is busy.
-constexpr double kParallelWork = 1 << 24;
+constexpr double kParallelWork = 1 << 23;
 
 #ifndef EIGEN_USE_BLAS
 // Eigen's blocking object with packing buffers owned by the calling thread and grown only when
