@@ -63,21 +63,21 @@ def trace(model, X, Y, loss=None):
 
 def describe(layers):
     """The layers as float64 NumPy descriptions, read from the engine's current values."""
-    spec = []
+    stack = []
     for layer in layers:
         if isinstance(layer, crv_core.DenseLayer):
-            spec.append(["dense", layer.get_weights().astype(np.float64),
+            stack.append(["dense", layer.get_weights().astype(np.float64),
                          layer.get_bias().astype(np.float64)])
         elif isinstance(layer, crv_core.LeakyReLULayer):
-            spec.append(["leaky", float(np.float32(SLOPES[id(layer)]))])
+            stack.append(["leaky", float(np.float32(SLOPES[id(layer)]))])
         else:
-            spec.append(["relu"])
-    return spec
+            stack.append(["relu"])
+    return stack
 
 
-def run(spec, x, start=0):
+def run(stack, x, start=0):
     """Float64 forward pass of layers start.. of the description."""
-    for entry in spec[start:]:
+    for entry in stack[start:]:
         if entry[0] == "dense":
             x = x @ entry[1] + entry[2]
         elif entry[0] == "relu":
@@ -134,24 +134,24 @@ def test_gradients_match_finite_differences(activations, loss_name, rng):
     X = rng.normal(size=(7, 4)).astype(np.float32)
     Y = targets_for(loss_name, rng, 7)
     loss_cls, loss_fn = LOSSES[loss_name]
-    spec = describe(layers)
+    stack = describe(layers)
     graph, value = trace(model, X, Y, loss_cls())
 
     x64 = X.astype(np.float64)
-    assert value == pytest.approx(loss_fn(run(spec, x64), Y), rel=1e-5)
+    assert value == pytest.approx(loss_fn(run(stack, x64), Y), rel=1e-5)
     # Parameters: weight (MatMulOp right operand) and bias (AddBiasOp).
-    for layer, entry in zip(layers, spec):
+    for layer, entry in zip(layers, stack):
         if entry[0] != "dense":
             continue
         w, b = layer.parameters()
         for tensor, array in ((w, entry[1]), (b, entry[2])):
-            assert_grad_close(tensor.grad, numeric_grad(lambda: loss_fn(run(spec, x64), Y),
+            assert_grad_close(tensor.grad, numeric_grad(lambda: loss_fn(run(stack, x64), Y),
                                                         array))
     # Intermediate tensors: the input of every layer after the first.
     for i in range(1, len(layers)):
         held = np.array(model.seen[i].data, dtype=np.float64)
-        np.testing.assert_allclose(held, run(spec[:i], x64), rtol=1e-5, atol=1e-6)
-        expected = numeric_grad(lambda: loss_fn(run(spec, held, start=i), Y), held)
+        np.testing.assert_allclose(held, run(stack[:i], x64), rtol=1e-5, atol=1e-6)
+        expected = numeric_grad(lambda: loss_fn(run(stack, held, start=i), Y), held)
         assert_grad_close(model.seen[i].grad, expected)
     del graph
 
@@ -164,12 +164,12 @@ def test_gradients_match_pytorch(activations, loss_name, rng):
     model = Chain(*layers)
     X = rng.normal(size=(6, 4)).astype(np.float32)
     Y = targets_for(loss_name, rng, 6)
-    spec = describe(layers)
+    stack = describe(layers)
     graph, value = trace(model, X, Y, LOSSES[loss_name][0]())
 
     params, held = [], []
     h = torch.tensor(X, dtype=torch.float64)
-    for entry in spec:
+    for entry in stack:
         if entry[0] == "dense":
             w = torch.tensor(entry[1], requires_grad=True)
             b = torch.tensor(entry[2], requires_grad=True)
@@ -304,24 +304,24 @@ def test_batches_of_another_size_are_replayed_with_their_own_gradients(rng, seed
     loader = crv_core.DataLoader(X, Y, 4, shuffle=False)
     graph = crv_core.JITGraph(model, crv_core.SGD(0.0), crv_core.MSELoss())
     graph.trace_batch(loader)
-    spec = describe(layers)
+    stack = describe(layers)
     x64 = X.astype(np.float64)
     for expected_count, first in ((2, 4), (3, 0)):
         total, count = graph.fast_loop(loader)
         assert count == expected_count
-        losses = [mse(run(spec, x64[i:i + 4]), Y[i:i + 4]) for i in range(first, 10, 4)]
+        losses = [mse(run(stack, x64[i:i + 4]), Y[i:i + 4]) for i in range(first, 10, 4)]
         assert total == pytest.approx(sum(losses), rel=1e-5)
         # After the pass everything holds the final two-row batch.
         last, y_last = x64[8:], Y[8:]
         assert model.seen[1].data.shape == (2, 4)
         held = np.array(model.seen[1].data, dtype=np.float64)
         assert_grad_close(model.seen[1].grad,
-                          numeric_grad(lambda: mse(run(spec, held, start=1), y_last), held))
-        for layer, entry in zip(layers, spec):
+                          numeric_grad(lambda: mse(run(stack, held, start=1), y_last), held))
+        for layer, entry in zip(layers, stack):
             if entry[0] == "dense":
                 for tensor, array in zip(layer.parameters(), entry[1:]):
                     assert_grad_close(tensor.grad,
-                                      numeric_grad(lambda: mse(run(spec, last), y_last), array))
+                                      numeric_grad(lambda: mse(run(stack, last), y_last), array))
         loader.reset()
 
 
