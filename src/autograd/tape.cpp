@@ -8,20 +8,6 @@ namespace tarvic::autograd {
 namespace {
 thread_local Tape* g_active_tape = nullptr;
 constexpr std::size_t kReservedOps = 10000;
-
-// Gives a recycled slot's buffer the shape rows x cols. Eigen's resize frees the old buffer
-// before allocating the new one, so a failed allocation would leave the matrix pointing at
-// freed memory; building the new buffer first keeps the slot intact (and destructible) when
-// the allocation throws.
-void reshape_slot(Matrix& m, int rows, int cols) {
-    if (m.rows() == rows && m.cols() == cols) return;
-    if (m.size() == static_cast<Eigen::Index>(rows) * cols) {
-        m.resize(rows, cols);  // same element count: Eigen keeps the buffer, nothing allocated
-        return;
-    }
-    Matrix fresh(rows, cols);
-    m.swap(fresh);
-}
 }  // namespace
 
 Tape::Tape(bool record) : record_ops(record) { ops_.reserve(kReservedOps); }
@@ -41,9 +27,9 @@ Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
     const bool flag = requires_grad && record_ops;
     if (cursor_ < arena_.size()) {
         Tensor& t = arena_[cursor_];
-        reshape_slot(t.value, rows, cols);
+        resize_keep_storage(t.value, rows, cols);
         if (flag) {
-            reshape_slot(t.grad, rows, cols);
+            resize_keep_storage(t.grad, rows, cols);
             t.grad.setZero();
         }
         t.requires_grad = flag;  // set last: a failed resize leaves the slot's flag as it was
