@@ -393,6 +393,30 @@ def test_forward_may_return_a_tensor_of_its_own_tape():
     assert graph.fast_loop(crv_core.DataLoader(X, X, 3, shuffle=False)) == (pytest.approx(72.0), 1)
 
 
+@pytest.mark.parametrize("driver", ["predict", "trace"])
+def test_a_finished_pass_leaves_its_tensors_collectable(driver, seeded):
+    # Wrappers of a pass's own tensors keep their tape alive; had the tape also held them, each
+    # call would leak its whole tape (every activation of the batch).
+    seen = []
+
+    class Spy(Net):
+        def forward(self, x):
+            h = self.fc1(x)
+            seen.extend((weakref.ref(x), weakref.ref(h)))
+            return self.fc2(self.act(h))
+
+    model = Spy()
+    X = np.ones((3, 4), np.float32)
+    if driver == "predict":
+        model.predict(X)
+    else:
+        graph = crv_core.JITGraph(model, crv_core.SGD(0.0), crv_core.MSELoss())
+        graph.trace_batch(crv_core.DataLoader(X, np.zeros((3, 2), np.float32), 3, shuffle=False))
+        del graph
+    gc.collect()
+    assert len(seen) == 2 and all(ref() is None for ref in seen)
+
+
 def test_missing_forward_is_the_pure_virtual_error():
     message = 'Tried to call pure virtual function "Module::forward"'
 

@@ -58,6 +58,12 @@ void Tape::keep_alive(std::shared_ptr<const void> owner) {
     if (owner) owners_.push_back(std::move(owner));
 }
 
+bool Tape::owns(const Tensor* tensor) const {
+    for (const Tensor& slot : arena_)
+        if (&slot == tensor) return true;
+    return false;
+}
+
 // The replays walk the log by index and hold each op while it runs: an op written in Python
 // may record onto or reset this tape from inside its own call, which would invalidate
 // iterators (a record beyond the reserved capacity reallocates the log) or release the op.

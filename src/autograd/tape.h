@@ -26,6 +26,8 @@ public:
     // Keeps an object alive until the tape is reset or destroyed: the layers whose tensors the
     // recorded ops point into, and results whose storage the tape does not own.
     void keep_alive(std::shared_ptr<const void> owner);
+    // Whether `tensor` is one of this tape's own slots (any pass, not only the current one).
+    bool owns(const Tensor* tensor) const;
 
     void replay_forward();
     void replay_backward();

@@ -28,12 +28,15 @@ inline std::shared_ptr<tarvic::autograd::Tape> active_tape_owner() {
     return tape != nullptr ? tape->weak_from_this().lock() : nullptr;
 }
 
-// Makes the active tape (if any) hold a Python object until the tape is reset or destroyed.
-// Used for tensors whose storage only their Python wrapper keeps alive (say, a tensor from a
-// Tape made inside a Python forward), which recorded ops or the caller read later.
+// Makes the active tape (if any) hold a tensor's Python wrapper until the tape is reset or
+// destroyed. Used for tensors whose storage only their wrapper keeps alive (say, a tensor from
+// a Tape made inside a Python forward), which recorded ops or the caller read later. A tensor
+// of the active tape itself is not held: its wrapper keeps that tape alive, and the pair
+// would keep each other alive forever.
 inline void hold_on_active_tape(pybind11::handle obj) {
     tarvic::autograd::Tape* tape = tarvic::autograd::Tape::active_or_null();
     if (tape == nullptr || !obj || obj.is_none()) return;
+    if (tape->owns(obj.cast<const tarvic::autograd::Tensor*>())) return;
     auto* held = new pybind11::object(pybind11::reinterpret_borrow<pybind11::object>(obj));
     tape->keep_alive(std::shared_ptr<const void>(held, [](const void* p) {
         pybind11::gil_scoped_acquire gil;  // the tape may be released without the lock
