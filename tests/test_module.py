@@ -515,6 +515,61 @@ def test_two_threads_predict_on_two_models_at_once(rng, seeded):
             np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5)
 
 
+def test_one_model_predicts_on_two_threads_and_within_its_own_prediction(rng, seeded):
+    # Every fifth call detours through a helper model whose forward predicts with the first
+    # model again while the outer prediction is under way; each thread also alternates batch
+    # sizes. No call may see another's tensors.
+    local = threading.local()
+    nested, nested_input = [], rng.normal(size=(3, 6)).astype(np.float32)
+
+    class Detouring(Sleepy):
+        def forward(self, x):
+            if getattr(local, "detour", False):
+                local.detour = False
+                detour.predict(np.zeros((1, 1), np.float32))
+            return super().forward(x)
+
+    model = Detouring([6, 9, 4])
+    detour = Returns(lambda x: nested.append(model.predict(nested_input)) or x)
+    inputs = [rng.normal(size=(n, 6)).astype(np.float32) for n in (11, 4, 17, 2)]
+    expected = [model.reference(X) for X in inputs]
+    start = threading.Barrier(2)
+
+    def work(k):
+        start.wait()
+        outs = []
+        for i in range(40):
+            local.detour = i % 5 == 0
+            outs.append(model.predict(inputs[2 * k + i % 2]))
+        return outs
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        results = list(pool.map(work, [0, 1]))
+    for k, outs in enumerate(results):
+        for i, out in enumerate(outs):
+            np.testing.assert_allclose(out, expected[2 * k + i % 2], rtol=1e-5, atol=1e-5)
+    assert len(nested) == 16
+    for out in nested:
+        np.testing.assert_allclose(out, model.reference(nested_input), rtol=1e-5, atol=1e-5)
+
+
+def test_tensors_a_forward_keeps_survive_later_predictions(rng, seeded):
+    class Keeper(Net):
+        def forward(self, x):
+            self.kept.append(self.fc1(x))
+            return self.fc2(self.act(self.kept[-1]))
+
+    model = Keeper()
+    model.kept = []
+    first, second = (rng.normal(size=(5, 4)).astype(np.float32) for _ in range(2))
+    model.predict(first)
+    hidden = first.astype(np.float64) @ model.fc1.get_weights() + model.fc1.get_bias()
+    for X in (second, first, second):
+        model.predict(X)
+    np.testing.assert_allclose(model.kept[0].data, hidden, rtol=1e-5, atol=1e-5)
+    assert not any(np.shares_memory(model.kept[0].data, k.data) for k in model.kept[1:])
+
+
 def test_other_python_threads_run_while_predict_works():
     # The forward itself is trivial; the native work is copying a large input and output.
     # A ticker thread can only record ticks inside that window if predict released the lock.

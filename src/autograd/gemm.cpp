@@ -104,13 +104,14 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     const Index lda = a_cols, ldb = b_cols;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
-    const bool split_columns = n >= 32, split_rows = m >= 32;
+    // Each thread packs its own block of one operand and all of the other, so the longer
+    // side of the output is the one to split.
+    const bool split_columns = n >= 32 && n >= m, split_rows = m >= 32 && !split_columns;
     if (threads <= 1 || work < kParallelWork || !(split_columns || split_rows)) {
         accumulate_serial(m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst);
         return;
     }
-    // One block of output columns per thread (or of rows, for narrow outputs), in multiples of
-    // 16 for the kernels.
+    // One block of output columns or rows per thread, in multiples of 16 for the kernels.
     const Index extent = split_columns ? n : m;
     const int parts = static_cast<int>(std::min<Index>(threads, extent / 16));
 #pragma omp parallel num_threads(parts)

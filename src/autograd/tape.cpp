@@ -58,6 +58,13 @@ void Tape::keep_alive(std::shared_ptr<const void> owner) {
     if (owner) owners_.push_back(std::move(owner));
 }
 
+std::size_t Tape::storage_bytes() const {
+    std::size_t elements = 0;
+    for (const Tensor& slot : arena_)
+        elements += static_cast<std::size_t>(slot.value.size() + slot.grad.size());
+    return elements * sizeof(float);
+}
+
 bool Tape::owns(const Tensor* tensor) const {
     for (const Tensor& slot : arena_)
         if (&slot == tensor) return true;

@@ -37,6 +37,8 @@ public:
 
     std::size_t op_count() const { return ops_.size(); }
     std::size_t arena_size() const { return arena_.size(); }
+    // Bytes held by the arena's values and gradients.
+    std::size_t storage_bytes() const;
 
     // The calling thread's active tape; throws "No active tape context." when none is set.
     static Tape& active();

@@ -49,6 +49,15 @@ void Module::train(bool mode) {
 }
 
 namespace {
+// dst = src for equal shapes. A large input is copied by both cores: one alone does not
+// saturate the memory bus, and the copy is a good part of a wide model's prediction time.
+void copy_rows(const Eigen::Ref<const Matrix>& src, Matrix& dst) {
+    const Eigen::Index rows = src.rows();
+    constexpr Eigen::Index kParallelElements = Eigen::Index(1) << 20;
+#pragma omp parallel for schedule(static) if (src.size() >= kParallelElements)
+    for (Eigen::Index i = 0; i < rows; ++i) dst.row(i) = src.row(i);
+}
+
 // Puts a layer back into the mode it had, however the enclosing scope is left.
 class ModeRestorer {
 public:
@@ -71,13 +80,29 @@ Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
         throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
     ModeRestorer restore_mode(*this);
     train(false);
+    // The module's kept tape unless another call is using it. Whatever happens below, the
+    // kept tape ends the call empty and small enough to keep.
+    struct Release {
+        Module& module;
+        bool kept;
+        ~Release() {
+            if (!kept) return;
+            auto& kept_tape = module.predict_tape_;
+            if (kept_tape) kept_tape->reset();
+            if (kept_tape && kept_tape->storage_bytes() > kKeptPredictBytes) kept_tape.reset();
+            module.predict_tape_busy_.store(false, std::memory_order_release);
+        }
+    } release{*this, !predict_tape_busy_.exchange(true, std::memory_order_acquire)};
+    if (release.kept && (!predict_tape_ || predict_tape_.use_count() > 1))
+        predict_tape_ = std::make_shared<autograd::Tape>(false);
     // Shared, so that tensors a Python forward keeps can hold the tape alive past this call.
-    auto tape = std::make_shared<autograd::Tape>(false);
+    std::shared_ptr<autograd::Tape> tape =
+        release.kept ? predict_tape_ : std::make_shared<autograd::Tape>(false);
     autograd::TapeScope scope(*tape);
     // One copy of the input, straight from the caller's array into the tape.
     Tensor* input = tape->alloc_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()),
                                        false);
-    input->value = x;
+    copy_rows(x, input->value);
     Tensor* output = forward(input);
     if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
     return output->value;
