@@ -574,7 +574,7 @@ def test_other_python_threads_run_while_predict_works():
     # The forward itself is trivial; the native work is copying a large input and output.
     # A ticker thread can only record ticks inside that window if predict released the lock.
     model = Returns(lambda x: x)
-    X = np.ones((2500, 2500), np.float32)
+    X = np.ones((5000, 5000), np.float32)
     model.predict(X)
     ticks, stop = [], threading.Event()
 
