@@ -325,6 +325,33 @@ def test_batches_of_another_size_are_replayed_with_their_own_gradients(rng, seed
         loader.reset()
 
 
+def test_large_batches_are_shared_between_threads_exactly(rng, seeded):
+    # 513 x 640 activations are large enough for the elementwise passes (and the zeroing of
+    # gradients) to be split between threads; an odd row count leaves uneven blocks. A block
+    # edge handled twice or not at all shows up in the values, or in gradients that a second
+    # pass doubles instead of recomputing.
+    layers = [crv_core.DenseLayer(3, 640), leaky(0.3), crv_core.ReLULayer(),
+              crv_core.DenseLayer(640, 2)]
+    model = Chain(*layers)
+    X = rng.normal(size=(513, 3)).astype(np.float32)
+    Y = rng.normal(size=(513, 2)).astype(np.float32)
+    graph, _ = trace(model, X, Y)
+    loader = crv_core.DataLoader(X, Y, len(X), shuffle=False)
+    graph.fast_loop(loader)
+    pre = np.array(model.seen[1].data)
+    np.testing.assert_array_equal(model.seen[2].data, np.where(pre > 0, pre, pre * np.float32(0.3)))
+    np.testing.assert_array_equal(model.seen[3].data, np.maximum(model.seen[2].data, 0))
+    stack = describe(layers)
+    h = X.astype(np.float64) @ stack[0][1] + stack[0][2]
+    d_out = 2.0 * (run(stack, X.astype(np.float64)) - Y) / len(Y)
+    d_relu_in = (d_out @ stack[3][1].T) * (h > 0)
+    assert_grad_close(model.seen[3].grad, d_out @ stack[3][1].T)
+    assert_grad_close(model.seen[1].grad, d_relu_in)
+    assert_grad_close(layers[0].parameters()[1].grad, d_relu_in.sum(axis=0, keepdims=True))
+    traced_out = np.array(model.seen[-1].data)
+    np.testing.assert_array_equal(model.predict(X), traced_out)
+
+
 def test_output_gradient_flags_follow_the_tape_and_the_input(rng, seeded):
     seen = {}
 

@@ -104,6 +104,9 @@ CASES = [
     ("adam", 0.001, 19, 1.0),
     # Gradients around 1e-8, where the place of epsilon decides the step.
     ("adam", 1e-9, 9, 1e-7),
+    # Parameters large enough to be updated by both threads, in uneven blocks.
+    ("sgd", 0.05, 300_001, 1.0),
+    ("adam", 0.01, 300_001, 1.0),
 ]
 
 

@@ -1,7 +1,10 @@
 #include "autograd/tape.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "autograd/parallel.h"
 
 namespace tarvic::autograd {
 
@@ -91,8 +94,13 @@ void Tape::replay_backward() {
 }
 
 void Tape::zero_grad() {
-    for (Tensor& t : arena_)
-        if (t.requires_grad) t.grad.setZero();
+    for (Tensor& t : arena_) {
+        if (!t.requires_grad) continue;
+        float* grad = t.grad.data();
+        for_element_blocks(t.grad.size(), [grad](Eigen::Index begin, Eigen::Index end) {
+            std::fill(grad + begin, grad + end, 0.0f);
+        });
+    }
 }
 
 void Tape::reset() {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "autograd/parallel.h"
 #include "core/binary_io.h"
 
 namespace tarvic::core {
@@ -35,7 +36,12 @@ void SGD::step() {
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;
         require_matching_grad(*p, "SGD");
-        p->value.noalias() -= learning_rate * p->grad;
+        float* w = p->value.data();
+        const float* g = p->grad.data();
+        const float lr = learning_rate;
+        autograd::for_element_blocks(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
+            for (Eigen::Index j = begin; j < end; ++j) w[j] -= lr * g[j];
+        });
     }
 }
 
@@ -77,16 +83,17 @@ void Adam::step() {
         const float* __restrict g = p->grad.data();
         float* __restrict mp = m.data();
         float* __restrict vp = v.data();
-        const Eigen::Index n = p->value.size();
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const float gj = g[j];
-            const float g2 = gj * gj;
-            const float mj = (mp[j] - gj) * b1 + gj;
-            const float vj = (vp[j] - g2) * b2 + g2;
-            mp[j] = mj;
-            vp[j] = vj;
-            w[j] = w[j] - (mj * lr) / ((std::sqrt(vj * q) + eps) * c1);
-        }
+        autograd::for_element_blocks(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
+            for (Eigen::Index j = begin; j < end; ++j) {
+                const float gj = g[j];
+                const float g2 = gj * gj;
+                const float mj = (mp[j] - gj) * b1 + gj;
+                const float vj = (vp[j] - g2) * b2 + g2;
+                mp[j] = mj;
+                vp[j] = vj;
+                w[j] = w[j] - (mj * lr) / ((std::sqrt(vj * q) + eps) * c1);
+            }
+        });
     }
 }
 

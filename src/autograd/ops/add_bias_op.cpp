@@ -1,6 +1,7 @@
 #include "autograd/ops/add_bias_op.h"
 
 #include "autograd/ops/shape_checks.h"
+#include "autograd/parallel.h"
 
 namespace tarvic::autograd::ops {
 
@@ -15,7 +16,11 @@ void check_bias(const Tensor& input, const Tensor& bias) {
 void AddBiasOp::forward() {
     check_bias(*input, *bias);
     prepare_output(*out, input->value.rows(), input->value.cols());
-    out->value.noalias() = input->value.rowwise() + bias->value.row(0);
+    for_row_blocks(input->value.rows(), input->value.cols(), [&](Eigen::Index first,
+                                                                 Eigen::Index count) {
+        out->value.middleRows(first, count).noalias() =
+            input->value.middleRows(first, count).rowwise() + bias->value.row(0);
+    });
 }
 
 void AddBiasOp::backward() {
@@ -24,7 +29,10 @@ void AddBiasOp::backward() {
     check_out_grad(*out, input->value.rows(), input->value.cols(), "AddBiasOp");
     if (input->requires_grad) {
         check_grad_shape(*input, "AddBiasOp", "input");
-        input->grad += out->grad;
+        for_row_blocks(input->grad.rows(), input->grad.cols(), [&](Eigen::Index first,
+                                                                   Eigen::Index count) {
+            input->grad.middleRows(first, count) += out->grad.middleRows(first, count);
+        });
     }
     if (bias->requires_grad) {
         check_grad_shape(*bias, "AddBiasOp", "bias");

@@ -1,0 +1,50 @@
+#pragma once
+// Both cores for memory-bound elementwise passes over large matrices. Every element is
+// computed exactly as on one thread, so results do not depend on the thread count.
+#include <omp.h>
+
+#include <Eigen/Core>
+#include <algorithm>
+
+namespace tarvic::autograd {
+
+// Below this many elements a pass stays on the calling thread: waking the second core costs
+// more than the memory bandwidth it adds.
+constexpr Eigen::Index kParallelElements = Eigen::Index(1) << 18;
+
+// Calls body(begin, end) on consecutive blocks of [0, count), one block per thread when
+// `elements` (the work the blocks cover) is large and no parallel region is active. Block
+// edges are multiples of `align`. The body must not throw.
+template <typename Body>
+void for_blocks(Eigen::Index count, Eigen::Index elements, Eigen::Index align, Body&& body) {
+    const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
+    if (threads <= 1 || count < 2 * align || elements < kParallelElements) {
+        body(Eigen::Index(0), count);
+        return;
+    }
+    const Eigen::Index parts = std::min<Eigen::Index>(threads, count / align);
+#pragma omp parallel num_threads(static_cast<int>(parts))
+    {
+        const Eigen::Index part = omp_get_thread_num(), used = omp_get_num_threads();
+        const Eigen::Index step = (count / used + align - 1) / align * align;
+        const Eigen::Index begin = std::min(count, part * step);
+        const Eigen::Index end = part + 1 == used ? count : std::min(count, begin + step);
+        if (end > begin) body(begin, end);
+    }
+}
+
+// Row blocks of a rows x cols matrix: body(first_row, row_count).
+template <typename Body>
+void for_row_blocks(Eigen::Index rows, Eigen::Index cols, Body&& body) {
+    for_blocks(rows, rows * cols, 1,
+               [&](Eigen::Index begin, Eigen::Index end) { body(begin, end - begin); });
+}
+
+// Blocks of a flat array of `size` elements, cut at multiples of 16 (whole vectors):
+// body(begin, end).
+template <typename Body>
+void for_element_blocks(Eigen::Index size, Body&& body) {
+    for_blocks(size, size, 16, body);
+}
+
+}  // namespace tarvic::autograd
