@@ -6,7 +6,10 @@ from Python, so `RateProbe` reads it exactly from an SGD step: a bias of 0 whose
 exactly 1 steps to -rate.
 """
 
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -67,6 +70,44 @@ def test_l2_penalty_and_gradient_by_hand():
     w, b = layer.parameters()
     np.testing.assert_array_equal(b.grad, [[F(0.1), F(0.1) * F(2)]])
     np.testing.assert_array_equal(w.grad, np.zeros((3, 2), F))
+
+
+LARGE_L2_SCRIPT = """
+import numpy as np, crv_core
+rng = np.random.default_rng(3)
+layer = crv_core.DenseLayer(3, 70_001)  # 210,003 weights: several chunks and a ragged tail
+w, b = layer.parameters()
+w.data[...] = rng.normal(size=w.data.shape)
+b.data[...] = rng.normal(size=b.data.shape)
+class Wrap(crv_core.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = self.register_module("fc", layer)
+    def forward(self, x):
+        return self.fc(x)
+Y = np.repeat(b.data, 2, axis=0)  # zero inputs give exactly the bias: the loss is 0
+loader = crv_core.DataLoader(np.zeros((2, 3), np.float32), Y, 2, shuffle=False)
+graph = crv_core.JITGraph(Wrap(), crv_core.SGD(0.0), crv_core.MSELoss(), crv_core.L2Regularizer(0.01))
+value = graph.trace_batch(loader)
+np.savez({path!r}, value=value, w=w.data, b=b.data, w_grad=w.grad, b_grad=b.grad)
+"""
+
+
+def test_l2_on_large_parameters_is_exact_and_independent_of_threads(tmp_path):
+    results = []
+    for threads in (1, 2):
+        path = str(tmp_path / f"l2_{threads}.npz")
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        subprocess.run([sys.executable, "-c", LARGE_L2_SCRIPT.format(path=path)], env=env,
+                       check=True, timeout=120)
+        results.append(np.load(path))
+    one, two = results
+    assert one["value"] == two["value"]
+    squares = sum(float((one[k].astype(np.float64) ** 2).sum()) for k in ("w", "b"))
+    assert float(one["value"]) == pytest.approx(0.5 * float(F(0.01)) * squares, rel=1e-5)
+    for k in ("w", "b"):
+        np.testing.assert_array_equal(one[k + "_grad"], F(0.01) * one[k])
+        np.testing.assert_array_equal(two[k + "_grad"], one[k + "_grad"])
 
 
 @pytest.mark.parametrize("l2", [0.05, 1.5])

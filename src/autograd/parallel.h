@@ -6,6 +6,8 @@
 #include <Eigen/Core>
 #include <algorithm>
 
+#include "autograd/matrix.h"
+
 namespace tarvic::autograd {
 
 // Below this many elements a pass stays on the calling thread: waking the second core costs
@@ -45,6 +47,14 @@ void for_row_blocks(Eigen::Index rows, Eigen::Index cols, Body&& body) {
 template <typename Body>
 void for_element_blocks(Eigen::Index size, Body&& body) {
     for_blocks(size, size, 16, body);
+}
+
+// m = 0, by both cores when m is large.
+inline void fill_zero(Matrix& m) {
+    float* data = m.data();
+    for_element_blocks(m.size(), [data](Eigen::Index begin, Eigen::Index end) {
+        std::fill(data + begin, data + end, 0.0f);
+    });
 }
 
 }  // namespace tarvic::autograd

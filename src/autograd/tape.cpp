@@ -1,6 +1,5 @@
 #include "autograd/tape.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -94,13 +93,8 @@ void Tape::replay_backward() {
 }
 
 void Tape::zero_grad() {
-    for (Tensor& t : arena_) {
-        if (!t.requires_grad) continue;
-        float* grad = t.grad.data();
-        for_element_blocks(t.grad.size(), [grad](Eigen::Index begin, Eigen::Index end) {
-            std::fill(grad + begin, grad + end, 0.0f);
-        });
-    }
+    for (Tensor& t : arena_)
+        if (t.requires_grad) fill_zero(t.grad);
 }
 
 void Tape::reset() {

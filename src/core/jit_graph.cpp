@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "autograd/parallel.h"
 #include "core/binary_io.h"
 #include "core/module.h"
 
@@ -72,7 +73,7 @@ void JITGraph::require_traced(const DataLoader& loader, const char* operation) c
 
 void JITGraph::zero_parameter_grads() {
     for (Tensor* p : optimizer->parameters())
-        if (p->requires_grad && p->grad.size() > 0) p->grad.setZero();
+        if (p->requires_grad) autograd::fill_zero(p->grad);
 }
 
 float JITGraph::train_batch() {

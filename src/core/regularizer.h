@@ -1,4 +1,6 @@
 #pragma once
+#include <vector>
+
 #include "core/layer.h"
 
 namespace tarvic::core {
@@ -17,6 +19,10 @@ public:
     float apply(const ParameterList& params) override;
 
     const float l2;
+
+private:
+    // Partial sums of squares, one per fixed-size chunk of the parameter being processed.
+    std::vector<float> chunk_sums_;
 };
 
 }  // namespace tarvic::core
