@@ -110,20 +110,28 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("l2", [None, 0.01])
 @pytest.mark.parametrize("kind, lr, m, scale", CASES)
-def test_updates_follow_the_documented_arithmetic(kind, lr, m, scale, rng):
+def test_updates_follow_the_documented_arithmetic(kind, lr, m, scale, l2, rng):
+    # With L2 the penalty's gradient l2 * w joins the gradient before the update (Adam takes
+    # both in one sweep, SGD in two passes): the same arithmetic either way.
     layer = line_setup(m, kind, rng, scale)
     w0, b0 = layer.get_weights(), layer.get_bias()
     X = rng.uniform(-2, 2, size=(5, 1)).astype(F)
     Y = (rng.normal(size=(5, m)) * scale).astype(F)
-    graph = crv_core.JITGraph(Wrap(layer), make_optimizer(kind, lr), crv_core.MSELoss())
+    regularizer = crv_core.L2Regularizer(l2) if l2 else None
+    graph = crv_core.JITGraph(Wrap(layer), make_optimizer(kind, lr), crv_core.MSELoss(),
+                              regularizer)
     run_epochs(graph, crv_core.DataLoader(X, Y, 1, shuffle=False), epochs=3)
 
     ref = Reference(kind, lr, [w0.shape, b0.shape])
     w, b = w0, b0
     for _ in range(3):
         for x, t in zip(X[:, 0], Y):
-            w, b = ref.step([w, b], line_grads(w, b, x, t))
+            gw, gb = line_grads(w, b, x, t)
+            if l2:
+                gw, gb = gw + F(l2) * w, gb + F(l2) * b
+            w, b = ref.step([w, b], [gw, gb])
     np.testing.assert_array_equal(layer.get_weights(), w)
     np.testing.assert_array_equal(layer.get_bias(), b)
 

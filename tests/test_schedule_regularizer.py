@@ -74,22 +74,28 @@ def test_l2_penalty_and_gradient_by_hand():
 
 LARGE_L2_SCRIPT = """
 import numpy as np, crv_core
-rng = np.random.default_rng(3)
-layer = crv_core.DenseLayer(3, 70_001)  # 210,003 weights: several chunks and a ragged tail
-w, b = layer.parameters()
-w.data[...] = rng.normal(size=w.data.shape)
-b.data[...] = rng.normal(size=b.data.shape)
 class Wrap(crv_core.Module):
-    def __init__(self):
+    def __init__(self, layer):
         super().__init__()
         self.fc = self.register_module("fc", layer)
     def forward(self, x):
         return self.fc(x)
-Y = np.repeat(b.data, 2, axis=0)  # zero inputs give exactly the bias: the loss is 0
-loader = crv_core.DataLoader(np.zeros((2, 3), np.float32), Y, 2, shuffle=False)
-graph = crv_core.JITGraph(Wrap(), crv_core.SGD(0.0), crv_core.MSELoss(), crv_core.L2Regularizer(0.01))
-value = graph.trace_batch(loader)
-np.savez({path!r}, value=value, w=w.data, b=b.data, w_grad=w.grad, b_grad=b.grad)
+def run(optimizer):
+    rng = np.random.default_rng(3)
+    layer = crv_core.DenseLayer(3, 70_001)  # 210,003 weights: several chunks, a ragged tail
+    w, b = layer.parameters()
+    w.data[...] = rng.normal(size=w.data.shape)
+    b.data[...] = rng.normal(size=b.data.shape)
+    start = [w.data.copy(), b.data.copy()]
+    Y = np.repeat(b.data, 2, axis=0)  # zero inputs give exactly the bias: the loss is 0
+    loader = crv_core.DataLoader(np.zeros((2, 3), np.float32), Y, 2, shuffle=False)
+    graph = crv_core.JITGraph(Wrap(layer), optimizer, crv_core.MSELoss(),
+                              crv_core.L2Regularizer(0.01))
+    return graph.trace_batch(loader), start, [w.grad, b.grad]
+value, (w, b), (w_grad, b_grad) = run(crv_core.SGD(0.0))
+# Adam takes the penalty and its update in one sweep: the penalty must not change.
+adam_value, _, _ = run(crv_core.Adam(0.01))
+np.savez({path!r}, value=value, adam_value=adam_value, w=w, b=b, w_grad=w_grad, b_grad=b_grad)
 """
 
 
@@ -102,7 +108,7 @@ def test_l2_on_large_parameters_is_exact_and_independent_of_threads(tmp_path):
                        check=True, timeout=120)
         results.append(np.load(path))
     one, two = results
-    assert one["value"] == two["value"]
+    assert one["value"] == two["value"] == one["adam_value"] == two["adam_value"]
     squares = sum(float((one[k].astype(np.float64) ** 2).sum()) for k in ("w", "b"))
     assert float(one["value"]) == pytest.approx(0.5 * float(F(0.01)) * squares, rel=1e-5)
     for k in ("w", "b"):

@@ -1,9 +1,11 @@
 #include "core/jit_graph.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 #include "autograd/parallel.h"
@@ -48,6 +50,11 @@ float JITGraph::trace_batch(DataLoader& loader) {
     if (regularizer) loss = regularizer->apply(new_params) + loss;
     optimizer->step();
 
+    std::vector<const Tensor*> sorted(new_params.begin(), new_params.end());
+    std::sort(sorted.begin(), sorted.end());
+    fuse_l2_into_adam_ = regularizer && typeid(*regularizer) == typeid(L2Regularizer) &&
+                         typeid(*optimizer) == typeid(Adam) &&
+                         std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     traced_input = input;
     traced_target = target;
     traced_output = output;
@@ -83,9 +90,20 @@ float JITGraph::train_batch() {
     float loss = loss_fn->forward(traced_output, traced_target);
     loss_fn->backward();
     tape->replay_backward();
-    if (regularizer) loss = regularizer->apply(params) + loss;
+    if (regularizer) return regularize_and_step() + loss;
     optimizer->step();
     return loss;
+}
+
+float JITGraph::regularize_and_step() {
+    // The optimizer may have been given another list since the trace (a graph traced later
+    // with the same optimizer): fused, the two passes must cover the same parameters.
+    if (fuse_l2_into_adam_ && optimizer->parameters() == params)
+        return static_cast<Adam&>(*optimizer).step_with_l2(
+            static_cast<L2Regularizer&>(*regularizer));
+    const float penalty = regularizer->apply(params);
+    optimizer->step();
+    return penalty;
 }
 
 std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {

@@ -39,6 +39,8 @@ private:
     void require_traced(const DataLoader& loader, const char* operation) const;
     void zero_parameter_grads();
     float train_batch();
+    // Adds the penalty and takes the optimizer's step; returns the penalty (0 without one).
+    float regularize_and_step();
 
     std::shared_ptr<Layer> model;
     std::shared_ptr<Optimizer> optimizer;
@@ -50,6 +52,8 @@ private:
     Tensor* traced_target = nullptr;
     Tensor* traced_output = nullptr;
     ParameterList params;
+    // Adam with L2 over a list that names each parameter once: both run in one sweep.
+    bool fuse_l2_into_adam_ = false;
     bool traced_ = false;
 };
 

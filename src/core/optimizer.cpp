@@ -1,5 +1,6 @@
 #include "core/optimizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -58,43 +59,95 @@ void Adam::set_parameters(const ParameterList& list) {
     }
 }
 
-void Adam::step() {
+Adam::StepConstants Adam::begin_step() {
     // The counter saturates instead of overflowing; the bias terms are 1 to float precision
     // long before that.
     if (step_count_ < std::numeric_limits<std::int32_t>::max()) ++step_count_;
-    if (params.empty()) return;
     const int t = step_count_;
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
-    const float q = 1.0f / c2;
-    const float lr = learning_rate, b1 = beta1, b2 = beta2, eps = epsilon;
+    return {learning_rate, beta1, beta2, epsilon, c1, 1.0f / c2};
+}
+
+bool Adam::ready_for_update(std::size_t i) const {
+    const Tensor* p = params[i];
+    if (!p->requires_grad || p->value.size() == 0) return false;
+    require_matching_grad(*p, "Adam");
+    const Matrix& m = first_moments_[i];
+    const Matrix& v = second_moments_[i];
+    if (m.rows() != p->value.rows() || m.cols() != p->value.cols() || v.rows() != m.rows() ||
+        v.cols() != m.cols())
+        throw std::runtime_error("Adam: moment " + std::to_string(i) +
+                                 " does not match its parameter's shape");
+    return true;
+}
+
+void Adam::update_range(std::size_t i, const StepConstants& k, Eigen::Index begin,
+                        Eigen::Index end) {
+    // One fused pass; the compiler vectorises it.
+    float* __restrict w = params[i]->value.data();
+    const float* __restrict g = params[i]->grad.data();
+    float* __restrict mp = first_moments_[i].data();
+    float* __restrict vp = second_moments_[i].data();
+    for (Eigen::Index j = begin; j < end; ++j) {
+        const float gj = g[j];
+        const float g2 = gj * gj;
+        const float mj = (mp[j] - gj) * k.b1 + gj;
+        const float vj = (vp[j] - g2) * k.b2 + g2;
+        mp[j] = mj;
+        vp[j] = vj;
+        w[j] = w[j] - (mj * k.lr) / ((std::sqrt(vj * k.q) + k.eps) * k.c1);
+    }
+}
+
+void Adam::step() {
+    const StepConstants k = begin_step();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!ready_for_update(i)) continue;
+        autograd::for_element_blocks(params[i]->value.size(),
+                                     [&](Eigen::Index begin, Eigen::Index end) {
+                                         update_range(i, k, begin, end);
+                                     });
+    }
+}
+
+float Adam::step_with_l2(L2Regularizer& l2) {
+    // Everything either pass could refuse is checked first, so a refusal comes from the
+    // separate passes, with their messages and their partial effects.
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Tensor* p = params[i];
+        if (!p->requires_grad) continue;
+        if (!has_matching_grad(*p) || first_moments_[i].rows() != p->value.rows() ||
+            first_moments_[i].cols() != p->value.cols() ||
+            second_moments_[i].rows() != p->value.rows() ||
+            second_moments_[i].cols() != p->value.cols()) {
+            const float penalty = l2.apply(params);
+            step();
+            return penalty;
+        }
+    }
+    const StepConstants k = begin_step();
+    float penalty = 0.0f;
+    constexpr Eigen::Index chunk = L2Regularizer::kChunk;
     for (std::size_t i = 0; i < params.size(); ++i) {
         Tensor* p = params[i];
-        if (!p->requires_grad || p->value.size() == 0) continue;
-        require_matching_grad(*p, "Adam");
-        Matrix& m = first_moments_[i];
-        Matrix& v = second_moments_[i];
-        if (m.rows() != p->value.rows() || m.cols() != p->value.cols() ||
-            v.rows() != m.rows() || v.cols() != m.cols())
-            throw std::runtime_error("Adam: moment " + std::to_string(i) +
-                                     " does not match its parameter's shape");
-        // One fused pass per parameter; the compiler vectorises it.
-        float* __restrict w = p->value.data();
-        const float* __restrict g = p->grad.data();
-        float* __restrict mp = m.data();
-        float* __restrict vp = v.data();
-        autograd::for_element_blocks(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
-            for (Eigen::Index j = begin; j < end; ++j) {
-                const float gj = g[j];
-                const float g2 = gj * gj;
-                const float mj = (mp[j] - gj) * b1 + gj;
-                const float vj = (vp[j] - g2) * b2 + g2;
-                mp[j] = mj;
-                vp[j] = vj;
-                w[j] = w[j] - (mj * lr) / ((std::sqrt(vj * q) + eps) * c1);
+        if (!p->requires_grad) continue;
+        const Eigen::Index n = p->value.size();
+        const Eigen::Index chunks = (n + chunk - 1) / chunk;
+        if (static_cast<Eigen::Index>(chunk_sums_.size()) < chunks)
+            chunk_sums_.resize(static_cast<std::size_t>(chunks));
+        float* sums = chunk_sums_.data();
+        autograd::for_blocks(chunks, n, 1, [&](Eigen::Index first, Eigen::Index last) {
+            for (Eigen::Index c = first; c < last; ++c) {
+                const Eigen::Index begin = c * chunk, end = std::min(n, begin + chunk);
+                sums[c] = l2.decay_chunk(p->value.data() + begin, p->grad.data() + begin,
+                                         end - begin);
+                update_range(i, k, begin, end);
             }
         });
+        penalty = l2.add_penalty(penalty, sums, chunks);
     }
+    return penalty;
 }
 
 void Adam::save_state(std::ostream& out) const {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/layer.h"
+#include "core/regularizer.h"
 
 namespace tarvic::core {
 
@@ -41,6 +42,10 @@ public:
     using Optimizer::Optimizer;
     void set_parameters(const ParameterList& list) override;
     void step() override;
+    // Exactly `l2.apply(parameters())` followed by `step()`, returning the penalty, in one
+    // sweep that decays and updates each chunk of a parameter while it is in cache. Only for
+    // a list that names no parameter twice (the two passes would then see different values).
+    float step_with_l2(L2Regularizer& l2);
     // Layout: i32 step count, u64 N, N x (i64 rows, i64 cols, values) first moments,
     // then N blocks of second-moment values shaped like the matching first moment.
     void save_state(std::ostream& out) const override;
@@ -55,9 +60,21 @@ public:
     const float epsilon = 1e-8f;
 
 private:
+    // The step's constants, fixed once per step.
+    struct StepConstants {
+        float lr, b1, b2, eps, c1, q;
+    };
+    StepConstants begin_step();
+    // Checks parameter i and its moments; false when the parameter takes no update.
+    bool ready_for_update(std::size_t i) const;
+    // The update of parameter i's elements [begin, end).
+    void update_range(std::size_t i, const StepConstants& k, Eigen::Index begin,
+                      Eigen::Index end);
+
     std::vector<Matrix> first_moments_;
     std::vector<Matrix> second_moments_;
     int step_count_ = 0;
+    std::vector<float> chunk_sums_;  // step_with_l2's per-chunk sums of squares
 };
 
 }  // namespace tarvic::core

@@ -7,37 +7,36 @@
 
 namespace tarvic::core {
 
-namespace {
-// The sum of squares is taken over fixed chunks, sixteen lanes at a time with a scalar tail,
-// and the chunk sums are added in order: the result depends on the data alone, never on how
-// many threads shared the chunks.
-constexpr Eigen::Index kChunk = Eigen::Index(1) << 15;
-
-// One pass over w[0, n): returns the sum of squares and adds l2 * w into g.
-float squares_and_decay(const float* __restrict w, float* __restrict g, Eigen::Index n,
-                        float l2) {
+float L2Regularizer::decay_chunk(const float* __restrict w, float* __restrict g,
+                                 Eigen::Index n) const {
+    const float decay = l2;
     float lanes[16] = {};
     Eigen::Index i = 0;
     for (; i + 16 <= n; i += 16) {
         for (int l = 0; l < 16; ++l) {
             const float x = w[i + l];
             lanes[l] += x * x;
-            g[i + l] += l2 * x;
+            g[i + l] += decay * x;
         }
     }
     float sum = 0.0f;
     for (float lane : lanes) sum += lane;
     for (; i < n; ++i) {
         sum += w[i] * w[i];
-        g[i] += l2 * w[i];
+        g[i] += decay * w[i];
     }
     return sum;
 }
-}  // namespace
+
+float L2Regularizer::add_penalty(float penalty, const float* chunk_sums,
+                                 Eigen::Index chunks) const {
+    float squares = 0.0f;
+    for (Eigen::Index c = 0; c < chunks; ++c) squares += chunk_sums[c];
+    return penalty + squares * (0.5f * l2);
+}
 
 float L2Regularizer::apply(const ParameterList& params) {
     float penalty = 0.0f;
-    const float half = 0.5f * l2;
     for (Tensor* p : params) {
         if (!p->requires_grad) continue;
         if (p->grad.rows() != p->value.rows() || p->grad.cols() != p->value.cols())
@@ -50,17 +49,13 @@ float L2Regularizer::apply(const ParameterList& params) {
         const float* w = p->value.data();
         float* g = p->grad.data();
         float* sums = chunk_sums_.data();
-        const float decay = l2;
         autograd::for_blocks(chunks, n, 1, [=](Eigen::Index first, Eigen::Index end) {
             for (Eigen::Index c = first; c < end; ++c) {
                 const Eigen::Index begin = c * kChunk;
-                sums[c] = squares_and_decay(w + begin, g + begin, std::min(kChunk, n - begin),
-                                            decay);
+                sums[c] = decay_chunk(w + begin, g + begin, std::min(kChunk, n - begin));
             }
         });
-        float squares = 0.0f;
-        for (Eigen::Index c = 0; c < chunks; ++c) squares += sums[c];
-        penalty += squares * half;
+        penalty = add_penalty(penalty, sums, chunks);
     }
     return penalty;
 }

@@ -18,6 +18,16 @@ public:
     explicit L2Regularizer(float l2) : l2(l2) {}
     float apply(const ParameterList& params) override;
 
+    // The penalty's arithmetic, shared with optimizers that fuse it into their own pass: a
+    // parameter is taken in chunks of kChunk elements; decay_chunk adds l2 * w into g over
+    // one chunk and returns its sum of squares, sixteen lanes at a time with a scalar tail.
+    // The chunk sums, added in order, make the parameter's sum of squares, so the result never
+    // depends on how many threads shared the chunks.
+    static constexpr Eigen::Index kChunk = Eigen::Index(1) << 15;
+    float decay_chunk(const float* __restrict w, float* __restrict g, Eigen::Index n) const;
+    // penalty + (sum of chunk_sums[0, chunks)) * 0.5 * l2, the step apply() takes per parameter.
+    float add_penalty(float penalty, const float* chunk_sums, Eigen::Index chunks) const;
+
     const float l2;
 
 private:
