@@ -215,7 +215,11 @@ def main():
             flops = dense_flops(wl)
             extra = "; ".join(f"{k} {flops / v / 1e9:.0f} GFLOP/s" for k, v in med.items())
             if peak:
-                extra += f" (peak {peak[0]:.0f}; crv at {100 * flops / med['crv_core'] / 1e9 / peak[0]:.0f}%)"
+                rate = flops / med["crv_core"] / 1e9
+                # The median peak is the fair reference on a quiet machine; on a busy one it
+                # sinks with everything else, so the share of the best run is shown as well.
+                extra += (f" (peak {peak[0]:.0f} median, {peak[1]:.0f} best; crv at "
+                          f"{100 * rate / peak[0]:.0f}% of the median, {100 * rate / peak[1]:.0f}% of the best)")
         rows.append((wl, "epoch", med, spread, extra))
         print(f"workload {wl.key}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in med.items())
               + (f"; {extra}" if extra else ""), flush=True)
