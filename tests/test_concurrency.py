@@ -142,6 +142,32 @@ def test_two_graphs_on_two_threads_match_sequential_training():
     assert overlapped
 
 
+def test_one_regularizer_shared_by_graphs_on_two_threads():
+    # The penalty of a large parameter is summed in chunks; two graphs evaluating at once with
+    # one regularizer must not mix each other's chunk sums.
+    regularizer = crv.L2Regularizer(0.01)
+
+    def make(width, seed, rows):
+        rng = np.random.default_rng(seed)
+        model = Chain([crv.DenseLayer(1, width)])
+        model.parameters()[0].data[...] = rng.normal(size=(1, width))
+        x, y = np.zeros((rows, 1), np.float32), np.zeros((rows, width), np.float32)
+        graph = crv.JITGraph(model, crv.SGD(0.0), crv.MSELoss(), regularizer)
+        graph.trace_batch(crv.DataLoader(x, y, 1, shuffle=False))
+        return lambda: graph.evaluate(crv.DataLoader(x, y, 1, shuffle=False))
+
+    evaluations = [make(40_000, 1, 500), make(400_000, 2, 50)]
+    alone = [evaluate() for evaluate in evaluations]
+    for _ in range(3):
+        together = [None, None]
+
+        def job(i):
+            return lambda: together.__setitem__(i, evaluations[i]())
+
+        run_threads(job(0), job(1))
+        assert together == alone
+
+
 # --- predict while another model trains ----------------------------------------------------
 
 def predicting_model():

@@ -393,26 +393,35 @@ def test_forward_may_return_a_tensor_of_its_own_tape():
     assert graph.fast_loop(crv_core.DataLoader(X, X, 3, shuffle=False)) == (pytest.approx(72.0), 1)
 
 
-@pytest.mark.parametrize("driver", ["predict", "trace"])
+@pytest.mark.parametrize("driver", ["predict", "nested predict", "trace"])
 def test_a_finished_pass_leaves_its_tensors_collectable(driver, seeded):
     # Wrappers of a pass's own tensors keep their tape alive; had the tape also held them, each
-    # call would leak its whole tape (every activation of the batch).
+    # pass would leak its whole tape (every activation of the batch). A prediction nested in
+    # another one of the same model works on a tape of its own, which only that can release.
     seen = []
 
     class Spy(Net):
+        detour = None
+
         def forward(self, x):
+            if self.detour is not None:
+                detour, self.detour = self.detour, None
+                detour.predict(np.ones((1, 1), np.float32))
+                return self.fc2(self.act(self.fc1(x)))
             h = self.fc1(x)
             seen.extend((weakref.ref(x), weakref.ref(h)))
             return self.fc2(self.act(h))
 
     model = Spy()
     X = np.ones((3, 4), np.float32)
-    if driver == "predict":
-        model.predict(X)
-    else:
+    if driver == "trace":
         graph = crv_core.JITGraph(model, crv_core.SGD(0.0), crv_core.MSELoss())
         graph.trace_batch(crv_core.DataLoader(X, np.zeros((3, 2), np.float32), 3, shuffle=False))
         del graph
+    else:
+        if driver == "nested predict":
+            model.detour = Returns(lambda x: model.predict(X) is not None and x)
+        model.predict(X)
     gc.collect()
     assert len(seen) == 2 and all(ref() is None for ref in seen)
 

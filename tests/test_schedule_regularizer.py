@@ -82,7 +82,8 @@ class Wrap(crv_core.Module):
         return self.fc(x)
 def run(optimizer):
     rng = np.random.default_rng(3)
-    layer = crv_core.DenseLayer(3, 70_001)  # 210,003 weights: several chunks, a ragged tail
+    # 270,003 weights: shared between two threads, in several chunks with a ragged tail.
+    layer = crv_core.DenseLayer(3, 90_001)
     w, b = layer.parameters()
     w.data[...] = rng.normal(size=w.data.shape)
     b.data[...] = rng.normal(size=b.data.shape)
@@ -91,11 +92,16 @@ def run(optimizer):
     loader = crv_core.DataLoader(np.zeros((2, 3), np.float32), Y, 2, shuffle=False)
     graph = crv_core.JITGraph(Wrap(layer), optimizer, crv_core.MSELoss(),
                               crv_core.L2Regularizer(0.01))
-    return graph.trace_batch(loader), start, [w.grad, b.grad]
-value, (w, b), (w_grad, b_grad) = run(crv_core.SGD(0.0))
-# Adam takes the penalty and its update in one sweep: the penalty must not change.
-adam_value, _, _ = run(crv_core.Adam(0.01))
-np.savez({path!r}, value=value, adam_value=adam_value, w=w, b=b, w_grad=w_grad, b_grad=b_grad)
+    traced = graph.trace_batch(loader)
+    loader.reset()
+    replayed = graph.fast_loop(loader)[0]
+    return traced, replayed, start, [w.grad, b.grad]
+value, _, (w, b), (w_grad, b_grad) = run(crv_core.SGD(0.0))
+# Replayed, Adam takes the penalty and its update in one sweep; with a learning rate of 0 the
+# weights stay put, so the penalty must come out exactly as the trace's separate passes gave it.
+adam_traced, adam_replayed, _, _ = run(crv_core.Adam(0.0))
+np.savez({path!r}, value=value, adam_traced=adam_traced, adam_replayed=adam_replayed,
+         w=w, b=b, w_grad=w_grad, b_grad=b_grad)
 """
 
 
@@ -108,7 +114,8 @@ def test_l2_on_large_parameters_is_exact_and_independent_of_threads(tmp_path):
                        check=True, timeout=120)
         results.append(np.load(path))
     one, two = results
-    assert one["value"] == two["value"] == one["adam_value"] == two["adam_value"]
+    values = [r[k] for r in results for k in ("value", "adam_traced", "adam_replayed")]
+    assert all(v == values[0] for v in values), values
     squares = sum(float((one[k].astype(np.float64) ** 2).sum()) for k in ("w", "b"))
     assert float(one["value"]) == pytest.approx(0.5 * float(F(0.01)) * squares, rel=1e-5)
     for k in ("w", "b"):

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #ifndef EIGEN_USE_BLAS
@@ -131,21 +132,31 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     // One block of output columns or rows per thread, in multiples of 16 for the kernels.
     const Index extent = split_columns ? n : m;
     const int parts = static_cast<int>(std::min<Index>(threads, extent / 16));
+    // A thread's first product of a new size grows its packing buffers, which may fail; the
+    // failure must not leave the parallel region, so the first one is carried out of it.
+    std::exception_ptr failure;
 #pragma omp parallel num_threads(parts)
     {
         const Index part = omp_get_thread_num(), count = omp_get_num_threads();
         const Index width = ((extent + count - 1) / count + 15) / 16 * 16;
         const Index lo = std::min(extent, part * width), hi = std::min(extent, lo + width);
-        if (hi > lo && split_columns) {
-            const float* b_block = b_t ? b + lo * ldb : b + lo;
-            accumulate_serial(m, hi - lo, k, a, lda, a_t, b_block, ldb, b_t, dst + lo, ld_dst);
-        } else if (hi > lo) {
-            // Rows lo..hi of op(a): row-major a starts at row lo, transposed a at column lo.
-            const float* a_block = a_t ? a + lo : a + lo * lda;
-            accumulate_serial(hi - lo, n, k, a_block, lda, a_t, b, ldb, b_t, dst + lo * ld_dst,
-                              ld_dst);
+        try {
+            if (hi > lo && split_columns) {
+                const float* b_block = b_t ? b + lo * ldb : b + lo;
+                accumulate_serial(m, hi - lo, k, a, lda, a_t, b_block, ldb, b_t, dst + lo,
+                                  ld_dst);
+            } else if (hi > lo) {
+                // Rows lo..hi of op(a): row-major a starts at row lo, transposed a at column lo.
+                const float* a_block = a_t ? a + lo : a + lo * lda;
+                accumulate_serial(hi - lo, n, k, a_block, lda, a_t, b, ldb, b_t,
+                                  dst + lo * ld_dst, ld_dst);
+            }
+        } catch (...) {
+#pragma omp critical(crv_gemm_failure)
+            if (!failure) failure = std::current_exception();
         }
     }
+    if (failure) std::rethrow_exception(failure);
 #endif
 }
 

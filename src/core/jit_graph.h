@@ -39,7 +39,8 @@ private:
     void require_traced(const DataLoader& loader, const char* operation) const;
     void zero_parameter_grads();
     float train_batch();
-    // Adds the penalty and takes the optimizer's step; returns the penalty (0 without one).
+    // Adds the regularizer's penalty and takes the optimizer's step; returns the penalty.
+    // Needs a regularizer.
     float regularize_and_step();
 
     std::shared_ptr<Layer> model;

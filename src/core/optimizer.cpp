@@ -134,9 +134,7 @@ float Adam::step_with_l2(L2Regularizer& l2) {
         if (!p->requires_grad) continue;
         const Eigen::Index n = p->value.size();
         const Eigen::Index chunks = (n + chunk - 1) / chunk;
-        if (static_cast<Eigen::Index>(chunk_sums_.size()) < chunks)
-            chunk_sums_.resize(static_cast<std::size_t>(chunks));
-        float* sums = chunk_sums_.data();
+        float* sums = L2Regularizer::chunk_scratch(chunks);
         autograd::for_blocks(chunks, n, 1, [&](Eigen::Index first, Eigen::Index last) {
             for (Eigen::Index c = first; c < last; ++c) {
                 const Eigen::Index begin = c * chunk, end = std::min(n, begin + chunk);

@@ -74,7 +74,6 @@ private:
     std::vector<Matrix> first_moments_;
     std::vector<Matrix> second_moments_;
     int step_count_ = 0;
-    std::vector<float> chunk_sums_;  // step_with_l2's per-chunk sums of squares
 };
 
 }  // namespace tarvic::core

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "autograd/parallel.h"
 
@@ -35,6 +36,13 @@ float L2Regularizer::add_penalty(float penalty, const float* chunk_sums,
     return penalty + squares * (0.5f * l2);
 }
 
+float* L2Regularizer::chunk_scratch(Eigen::Index chunks) {
+    static thread_local std::vector<float> scratch;
+    if (static_cast<Eigen::Index>(scratch.size()) < chunks)
+        scratch.resize(static_cast<std::size_t>(chunks));
+    return scratch.data();
+}
+
 float L2Regularizer::apply(const ParameterList& params) {
     float penalty = 0.0f;
     for (Tensor* p : params) {
@@ -44,11 +52,9 @@ float L2Regularizer::apply(const ParameterList& params) {
                 "L2Regularizer: a parameter's gradient does not have its value's shape");
         const Eigen::Index n = p->value.size();
         const Eigen::Index chunks = (n + kChunk - 1) / kChunk;
-        if (static_cast<Eigen::Index>(chunk_sums_.size()) < chunks)
-            chunk_sums_.resize(static_cast<std::size_t>(chunks));
         const float* w = p->value.data();
         float* g = p->grad.data();
-        float* sums = chunk_sums_.data();
+        float* sums = chunk_scratch(chunks);
         autograd::for_blocks(chunks, n, 1, [=](Eigen::Index first, Eigen::Index end) {
             for (Eigen::Index c = first; c < end; ++c) {
                 const Eigen::Index begin = c * kChunk;

@@ -1,6 +1,4 @@
 #pragma once
-#include <vector>
-
 #include "core/layer.h"
 
 namespace tarvic::core {
@@ -27,12 +25,11 @@ public:
     float decay_chunk(const float* __restrict w, float* __restrict g, Eigen::Index n) const;
     // penalty + (sum of chunk_sums[0, chunks)) * 0.5 * l2, the step apply() takes per parameter.
     float add_penalty(float penalty, const float* chunk_sums, Eigen::Index chunks) const;
+    // Room for `chunks` chunk sums, owned by the calling thread (a regularizer may be shared by
+    // graphs training on several threads) and grown only when a larger parameter comes along.
+    static float* chunk_scratch(Eigen::Index chunks);
 
     const float l2;
-
-private:
-    // Partial sums of squares, one per fixed-size chunk of the parameter being processed.
-    std::vector<float> chunk_sums_;
 };
 
 }  // namespace tarvic::core
