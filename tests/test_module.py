@@ -259,8 +259,8 @@ def test_predict_matches_numpy(rng, seeded):
 @pytest.mark.parametrize(
     "convert",
     [lambda X: X.astype(np.float64), np.asfortranarray, lambda X: X.tolist(),
-     lambda X: np.repeat(X, 2, axis=1)[:, ::2]],
-    ids=["float64", "fortran", "list", "strided"],
+     lambda X: np.repeat(X, 2, axis=1)[:, ::2], lambda X: np.hstack([X, 2 * X])[:, :4]],
+    ids=["float64", "fortran", "list", "strided", "padded-rows"],
 )
 def test_predict_accepts_other_layouts(convert, rng, seeded):
     net = Net()
@@ -374,8 +374,11 @@ def test_forward_returning_a_non_tensor_is_a_type_error(value):
     assert no_active_tape()
 
 
-def test_forward_may_return_its_input():
-    X = np.arange(6, dtype=np.float32).reshape(2, 3)
+@pytest.mark.parametrize("view", [lambda X: X[:2, :3], lambda X: X, lambda X: X[:, :600],
+                                  lambda X: X[::2]], ids=["small", "large", "padded", "strided"])
+def test_forward_may_return_its_input(view):
+    # Large inputs are copied in by both threads, contiguous ones with memcpy.
+    X = view(np.arange(700 * 1000, dtype=np.float32).reshape(700, 1000))
     np.testing.assert_array_equal(Returns(lambda x: x).predict(X), X)
 
 

@@ -1,7 +1,9 @@
 #include "core/module.h"
 
+#include <cstring>
 #include <stdexcept>
 
+#include "autograd/parallel.h"
 #include "core/weights_file.h"
 
 namespace tarvic::core {
@@ -51,11 +53,17 @@ void Module::train(bool mode) {
 namespace {
 // dst = src for equal shapes. A large input is copied by both cores: one alone does not
 // saturate the memory bus, and the copy is a good part of a wide model's prediction time.
+// Contiguous rows go through memcpy, which streams large blocks past the cache.
 void copy_rows(const Eigen::Ref<const Matrix>& src, Matrix& dst) {
-    const Eigen::Index rows = src.rows();
-    constexpr Eigen::Index kParallelElements = Eigen::Index(1) << 20;
-#pragma omp parallel for schedule(static) if (src.size() >= kParallelElements)
-    for (Eigen::Index i = 0; i < rows; ++i) dst.row(i) = src.row(i);
+    const Eigen::Index cols = src.cols();
+    const bool contiguous = src.outerStride() == cols;
+    autograd::for_row_blocks(src.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
+        if (contiguous && count > 0)
+            std::memcpy(dst.row(first).data(), src.row(first).data(),
+                        static_cast<std::size_t>(count * cols) * sizeof(float));
+        else
+            dst.middleRows(first, count) = src.middleRows(first, count);
+    });
 }
 
 // Puts a layer back into the mode it had, however the enclosing scope is left.
