@@ -46,6 +46,11 @@ def median_times(runners, reps, unit="epoch"):
     for _ in range(reps):
         for r in runners:
             time.sleep(SETTLE_SECONDS)
+            if unit == "call":
+                # A call of a few milliseconds right after the pause mostly measures the cores
+                # waking up (clock ramp, sleeping worker threads): each peer makes one untimed
+                # call first, so the timed one is a warm call like the next of a series.
+                getattr(r, unit)()
             start = time.perf_counter()
             getattr(r, unit)()
             times[r.name].append(time.perf_counter() - start)
