@@ -117,8 +117,13 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     else if (a_t && !b_t) out.noalias() += a_map.transpose() * b_map;
     else out.noalias() += a_map.transpose() * b_map.transpose();
 #else
-    if (!accumulate)
-        for (Index i = 0; i < m; ++i) std::fill(dst + i * ld_dst, dst + i * ld_dst + n, 0.0f);
+    // The kernel accumulates: an assigned product starts from zeros, which each thread writes
+    // into its own block, just before computing it.
+    auto clear = [&](Index row_lo, Index row_hi, Index col_lo, Index col_hi) {
+        if (accumulate) return;
+        for (Index i = row_lo; i < row_hi; ++i)
+            std::fill(dst + i * ld_dst + col_lo, dst + i * ld_dst + col_hi, 0.0f);
+    };
     const Index lda = a_cols, ldb = b_cols;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
@@ -126,6 +131,7 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     // side of the output is the one to split.
     const bool split_columns = n >= 32 && n >= m, split_rows = m >= 32 && !split_columns;
     if (threads <= 1 || work < kParallelWork || !(split_columns || split_rows)) {
+        clear(0, m, 0, n);
         accumulate_serial(m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst);
         return;
     }
@@ -142,10 +148,12 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
         const Index lo = std::min(extent, part * width), hi = std::min(extent, lo + width);
         try {
             if (hi > lo && split_columns) {
+                clear(0, m, lo, hi);
                 const float* b_block = b_t ? b + lo * ldb : b + lo;
                 accumulate_serial(m, hi - lo, k, a, lda, a_t, b_block, ldb, b_t, dst + lo,
                                   ld_dst);
             } else if (hi > lo) {
+                clear(lo, hi, 0, n);
                 // Rows lo..hi of op(a): row-major a starts at row lo, transposed a at column lo.
                 const float* a_block = a_t ? a + lo : a + lo * lda;
                 accumulate_serial(hi - lo, n, k, a_block, lda, a_t, b, ldb, b_t,
