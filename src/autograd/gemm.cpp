@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+
+#include "autograd/float_mode.h"
 #include <stdexcept>
 
 #ifndef EIGEN_USE_BLAS
@@ -141,8 +143,10 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     // A thread's first product of a new size grows its packing buffers, which may fail; the
     // failure must not leave the parallel region, so the first one is carried out of it.
     std::exception_ptr failure;
+    const FloatMode mode = current_float_mode();
 #pragma omp parallel num_threads(parts)
     {
+        FloatModeScope caller_mode(mode);
         const Index part = omp_get_thread_num(), count = omp_get_num_threads();
         const Index width = ((extent + count - 1) / count + 15) / 16 * 16;
         const Index lo = std::min(extent, part * width), hi = std::min(extent, lo + width);

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 
+#include "autograd/float_mode.h"
 #include "autograd/matrix.h"
 
 namespace tarvic::autograd {
@@ -25,8 +26,10 @@ void for_blocks(Eigen::Index count, Eigen::Index elements, Eigen::Index align, B
         return;
     }
     const Eigen::Index parts = std::min<Eigen::Index>(threads, count / align);
+    const FloatMode mode = current_float_mode();
 #pragma omp parallel num_threads(static_cast<int>(parts))
     {
+        FloatModeScope caller_mode(mode);
         const Eigen::Index part = omp_get_thread_num(), used = omp_get_num_threads();
         const Eigen::Index step = (count / used + align - 1) / align * align;
         const Eigen::Index begin = std::min(count, part * step);

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "autograd/float_mode.h"
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
 
@@ -52,6 +53,8 @@ auto tape_result(tarvic::autograd::Tensor* (LayerT::*forward)(tarvic::autograd::
     return [forward](Self& layer, tarvic::autograd::Tensor* input) {
         if (input != nullptr)
             hold_on_active_tape(pybind11::cast(input, pybind11::return_value_policy::reference));
+        // Layers compute like the native loops, also when a Python forward calls them.
+        tarvic::autograd::FlushSubnormals flush;
         tarvic::autograd::Tensor* out = (layer.*forward)(input);
         return TapeTensor{out, active_tape_owner()};
     };

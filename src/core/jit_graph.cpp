@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "autograd/float_mode.h"
 #include "autograd/parallel.h"
 #include "core/binary_io.h"
 #include "core/module.h"
@@ -25,6 +26,7 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> o
 }
 
 float JITGraph::trace_batch(DataLoader& loader) {
+    autograd::FlushSubnormals flush;
     if (!loader.has_next()) return 0.0f;
     // Untraced until this trace completes: a failure part-way leaves nothing replayable.
     traced_ = false;
@@ -107,6 +109,7 @@ float JITGraph::regularize_and_step() {
 }
 
 std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
+    autograd::FlushSubnormals flush;
     require_traced(loader, "fast_loop");
     float sum = 0.0f;
     std::uint64_t count = 0;
@@ -120,6 +123,7 @@ std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
 }
 
 float JITGraph::evaluate(DataLoader& loader) {
+    autograd::FlushSubnormals flush;
     require_traced(loader, "evaluate");
     model->train(false);
     float sum = 0.0f;

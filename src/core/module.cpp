@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "autograd/float_mode.h"
 #include "autograd/parallel.h"
 #include "core/weights_file.h"
 
@@ -86,6 +87,7 @@ private:
 Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
     if (x.rows() > INT32_MAX || x.cols() > INT32_MAX)
         throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
+    autograd::FlushSubnormals flush;
     ModeRestorer restore_mode(*this);
     train(false);
     // The module's kept tape unless another call is using it. Whatever happens below, the

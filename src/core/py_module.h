@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "autograd/float_mode.h"
 #include "bindings/keep_alive.h"
 #include "core/module.h"
 
@@ -15,6 +16,7 @@ public:
     tarvic::autograd::Tensor* forward(tarvic::autograd::Tensor* input) override {
         namespace py = pybind11;
         py::gil_scoped_acquire gil;
+        tarvic::autograd::CallerFloatMode python_mode;
         py::function override =
             py::get_override(static_cast<const tarvic::core::Module*>(this), "forward");
         if (!override)

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "autograd/float_mode.h"
 #include "autograd/gemm.h"
 #include "autograd/ops/shape_checks.h"
 
@@ -126,15 +127,21 @@ private:
 // Runs `body`, which holds orphaned worksharing loops, on an OpenMP team of the default size;
 // directly on the calling thread (a team of one) when that team would have one thread, since
 // a one-thread region still allocates a team; and on a nested team of one inside another
-// parallel region, so that its loops never bind to the outer team.
+// parallel region, so that its loops never bind to the outer team. Every thread computes in
+// the calling thread's floating-point mode.
 template <typename Body>
 void run_on_team(Body& body) {
+    const FloatMode mode = current_float_mode();
+    auto in_caller_mode = [&] {
+        FloatModeScope caller_mode(mode);
+        body();
+    };
     if (omp_in_parallel()) {
 #pragma omp parallel num_threads(1)
-        body();
+        in_caller_mode();
     } else if (omp_get_max_threads() > 1) {
 #pragma omp parallel
-        body();
+        in_caller_mode();
     } else {
         body();
     }
