@@ -59,7 +59,8 @@ void copy_rows(const Eigen::Ref<const Matrix>& src, Matrix& dst) {
     const Eigen::Index cols = src.cols();
     const bool contiguous = src.outerStride() == cols;
     autograd::for_row_blocks(src.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
-        if (contiguous && count > 0)
+        if (count == 0 || cols == 0) return;  // memcpy must not see an empty matrix's null data
+        if (contiguous)
             std::memcpy(dst.row(first).data(), src.row(first).data(),
                         static_cast<std::size_t>(count * cols) * sizeof(float));
         else
