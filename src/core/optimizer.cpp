@@ -1,6 +1,5 @@
 #include "core/optimizer.h"
 
-#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -128,22 +127,11 @@ float Adam::step_with_l2(L2Regularizer& l2) {
     }
     const StepConstants k = begin_step();
     float penalty = 0.0f;
-    constexpr Eigen::Index chunk = L2Regularizer::kChunk;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        Tensor* p = params[i];
-        if (!p->requires_grad) continue;
-        const Eigen::Index n = p->value.size();
-        const Eigen::Index chunks = (n + chunk - 1) / chunk;
-        float* sums = L2Regularizer::chunk_scratch(chunks);
-        autograd::for_blocks(chunks, n, 1, [&](Eigen::Index first, Eigen::Index last) {
-            for (Eigen::Index c = first; c < last; ++c) {
-                const Eigen::Index begin = c * chunk, end = std::min(n, begin + chunk);
-                sums[c] = l2.decay_chunk(p->value.data() + begin, p->grad.data() + begin,
-                                         end - begin);
-                update_range(i, k, begin, end);
-            }
+        if (!params[i]->requires_grad) continue;
+        penalty = l2.decay(*params[i], penalty, [&](Eigen::Index begin, Eigen::Index end) {
+            update_range(i, k, begin, end);
         });
-        penalty = l2.add_penalty(penalty, sums, chunks);
     }
     return penalty;
 }

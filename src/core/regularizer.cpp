@@ -1,10 +1,7 @@
 #include "core/regularizer.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <vector>
-
-#include "autograd/parallel.h"
 
 namespace tarvic::core {
 
@@ -29,13 +26,6 @@ float L2Regularizer::decay_chunk(const float* __restrict w, float* __restrict g,
     return sum;
 }
 
-float L2Regularizer::add_penalty(float penalty, const float* chunk_sums,
-                                 Eigen::Index chunks) const {
-    float squares = 0.0f;
-    for (Eigen::Index c = 0; c < chunks; ++c) squares += chunk_sums[c];
-    return penalty + squares * (0.5f * l2);
-}
-
 float* L2Regularizer::chunk_scratch(Eigen::Index chunks) {
     static thread_local std::vector<float> scratch;
     if (static_cast<Eigen::Index>(scratch.size()) < chunks)
@@ -50,18 +40,7 @@ float L2Regularizer::apply(const ParameterList& params) {
         if (p->grad.rows() != p->value.rows() || p->grad.cols() != p->value.cols())
             throw std::runtime_error(
                 "L2Regularizer: a parameter's gradient does not have its value's shape");
-        const Eigen::Index n = p->value.size();
-        const Eigen::Index chunks = (n + kChunk - 1) / kChunk;
-        const float* w = p->value.data();
-        float* g = p->grad.data();
-        float* sums = chunk_scratch(chunks);
-        autograd::for_blocks(chunks, n, 1, [=](Eigen::Index first, Eigen::Index end) {
-            for (Eigen::Index c = first; c < end; ++c) {
-                const Eigen::Index begin = c * kChunk;
-                sums[c] = decay_chunk(w + begin, g + begin, std::min(kChunk, n - begin));
-            }
-        });
-        penalty = add_penalty(penalty, sums, chunks);
+        penalty = decay(*p, penalty, [](Eigen::Index, Eigen::Index) {});
     }
     return penalty;
 }

@@ -1,4 +1,7 @@
 #pragma once
+#include <algorithm>
+
+#include "autograd/parallel.h"
 #include "core/layer.h"
 
 namespace tarvic::core {
@@ -16,20 +19,37 @@ public:
     explicit L2Regularizer(float l2) : l2(l2) {}
     float apply(const ParameterList& params) override;
 
-    // The penalty's arithmetic, shared with optimizers that fuse it into their own pass: a
-    // parameter is taken in chunks of kChunk elements; decay_chunk adds l2 * w into g over
-    // one chunk and returns its sum of squares, sixteen lanes at a time with a scalar tail.
-    // The chunk sums, added in order, make the parameter's sum of squares, so the result never
-    // depends on how many threads shared the chunks.
+    // One parameter's share of apply(), for optimizers that fuse the penalty into their own
+    // sweep: adds l2 * w into the gradient chunk by chunk, calls then(begin, end) on each chunk
+    // right after (while it is in cache), and returns penalty plus the parameter's term. The
+    // sum of squares is taken per chunk of kChunk elements, sixteen lanes at a time with a
+    // scalar tail, and the chunk sums are added in order, so the result never depends on how
+    // many threads shared the chunks. `then` must not throw.
+    template <typename Then>
+    float decay(Tensor& p, float penalty, Then&& then) const {
+        const Eigen::Index n = p.value.size();
+        const Eigen::Index chunks = (n + kChunk - 1) / kChunk;
+        float* sums = chunk_scratch(chunks);
+        autograd::for_blocks(chunks, n, 1, [&](Eigen::Index first, Eigen::Index last) {
+            for (Eigen::Index c = first; c < last; ++c) {
+                const Eigen::Index begin = c * kChunk, end = std::min(n, begin + kChunk);
+                sums[c] = decay_chunk(p.value.data() + begin, p.grad.data() + begin, end - begin);
+                then(begin, end);
+            }
+        });
+        float squares = 0.0f;
+        for (Eigen::Index c = 0; c < chunks; ++c) squares += sums[c];
+        return penalty + squares * (0.5f * l2);
+    }
+
+    const float l2;
+
+private:
     static constexpr Eigen::Index kChunk = Eigen::Index(1) << 15;
     float decay_chunk(const float* __restrict w, float* __restrict g, Eigen::Index n) const;
-    // penalty + (sum of chunk_sums[0, chunks)) * 0.5 * l2, the step apply() takes per parameter.
-    float add_penalty(float penalty, const float* chunk_sums, Eigen::Index chunks) const;
     // Room for `chunks` chunk sums, owned by the calling thread (a regularizer may be shared by
     // graphs training on several threads) and grown only when a larger parameter comes along.
     static float* chunk_scratch(Eigen::Index chunks);
-
-    const float l2;
 };
 
 }  // namespace tarvic::core
