@@ -68,14 +68,19 @@ Adam::StepConstants Adam::begin_step() {
     return {learning_rate, beta1, beta2, epsilon, c1, 1.0f / c2};
 }
 
+bool Adam::moments_match(std::size_t i) const {
+    const Matrix& value = params[i]->value;
+    const Matrix& m = first_moments_[i];
+    const Matrix& v = second_moments_[i];
+    return m.rows() == value.rows() && m.cols() == value.cols() && v.rows() == m.rows() &&
+           v.cols() == m.cols();
+}
+
 bool Adam::ready_for_update(std::size_t i) const {
     const Tensor* p = params[i];
     if (!p->requires_grad || p->value.size() == 0) return false;
     require_matching_grad(*p, "Adam");
-    const Matrix& m = first_moments_[i];
-    const Matrix& v = second_moments_[i];
-    if (m.rows() != p->value.rows() || m.cols() != p->value.cols() || v.rows() != m.rows() ||
-        v.cols() != m.cols())
+    if (!moments_match(i))
         throw std::runtime_error("Adam: moment " + std::to_string(i) +
                                  " does not match its parameter's shape");
     return true;
@@ -116,10 +121,7 @@ float Adam::step_with_l2(L2Regularizer& l2) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Tensor* p = params[i];
         if (!p->requires_grad) continue;
-        if (!has_matching_grad(*p) || first_moments_[i].rows() != p->value.rows() ||
-            first_moments_[i].cols() != p->value.cols() ||
-            second_moments_[i].rows() != p->value.rows() ||
-            second_moments_[i].cols() != p->value.cols()) {
+        if (!has_matching_grad(*p) || !moments_match(i)) {
             const float penalty = l2.apply(params);
             step();
             return penalty;

@@ -65,6 +65,8 @@ private:
         float lr, b1, b2, eps, c1, q;
     };
     StepConstants begin_step();
+    // Whether parameter i's moments have its value's shape.
+    bool moments_match(std::size_t i) const;
     // Checks parameter i and its moments; false when the parameter takes no update.
     bool ready_for_update(std::size_t i) const;
     // The update of parameter i's elements [begin, end).
