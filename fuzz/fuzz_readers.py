@@ -151,8 +151,9 @@ class Cursor:
 
 
 def reference_weights(data, shapes):
-    """('damaged', None) | ('mismatch', (name, loaded)) | ('ok', loaded); loaded maps names to
-    the arrays assigned, in file order (a later duplicate wins)."""
+    """('damaged', None) | ('mismatch', (name, {})) | ('ok', loaded); loaded maps names to
+    the arrays assigned, in file order (a later duplicate wins). A file with a mismatch loads
+    nothing, and damage anywhere is reported before any mismatch."""
     cur = Cursor(data)
     entries = []
     try:
@@ -174,7 +175,7 @@ def reference_weights(data, shapes):
         if key not in shapes:
             continue
         if (rows, cols) != shapes[key]:
-            return "mismatch", (key, loaded)
+            return "mismatch", (key, {})
         loaded[key] = values
     return "ok", loaded
 

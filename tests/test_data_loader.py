@@ -1,9 +1,10 @@
 """DataLoader: batch counts, order, exact shuffling and pairing of features with targets.
 
-Python cannot iterate a loader, so batches are taken by `JITGraph.trace_batch`, one per call:
-the model records the feature block it receives, and its output reproduces the target of each
-row exactly (features [i, 100 i] summed against targets 101 i), so a traced loss of 0 shows
-that every feature row arrived with its own target row.
+Python cannot iterate a loader, so batches are taken by `JITGraph.trace_batch`, one per call,
+until it reports that no batch is left: the model records the feature block it receives, and
+its output reproduces the target of each row exactly (features [i, 100 i] summed against
+targets 101 i), so a traced loss of 0 shows that every feature row arrived with its own target
+row.
 """
 
 import numpy as np
@@ -49,12 +50,12 @@ class Harness:
         """Takes batches until the loader is exhausted: (feature blocks, losses)."""
         self.model.batches, losses = [], []
         while True:
-            taken = len(self.model.batches)
-            loss = self.graph.trace_batch(self.loader)
-            if len(self.model.batches) == taken:
-                assert loss == 0.0
+            try:
+                losses.append(self.graph.trace_batch(self.loader))
+            except ValueError as refused:
+                assert "no batch" in str(refused)
+                assert len(self.model.batches) == len(losses)  # the refused call took none
                 return self.model.batches, losses
-            losses.append(loss)
 
 
 @pytest.mark.parametrize(
@@ -88,7 +89,8 @@ def test_replay_counts_the_remaining_batches():
     graph = crv_core.JITGraph(Recorder(), crv_core.SGD(0.0), crv_core.MSELoss())
     graph.trace_batch(loader)
     assert graph.fast_loop(loader) == (0.0, 3)
-    assert graph.fast_loop(loader) == (0.0, 0)
+    with pytest.raises(ValueError, match=r"no batch left; call reset\(\)"):
+        graph.fast_loop(loader)
     loader.reset()
     assert graph.fast_loop(loader) == (0.0, 4)
 
@@ -151,8 +153,9 @@ def test_an_exhausted_loader_leaves_the_traced_batch_alone():
     harness.graph.fast_loop(harness.loader)
     held = np.array(harness.model.x.data)
     np.testing.assert_array_equal(held, X[3:])
-    assert harness.graph.fast_loop(harness.loader) == (0.0, 0)
-    assert harness.graph.evaluate(harness.loader) == 0.0
+    for refused in (harness.graph.fast_loop, harness.graph.evaluate):
+        with pytest.raises(ValueError, match="no batch left"):
+            refused(harness.loader)
     np.testing.assert_array_equal(harness.model.x.data, held)
 
 

@@ -424,7 +424,7 @@ def test_zero_row_batch_gives_zero_row_outputs(seeded):
 
 @pytest.mark.parametrize("seed", [0, 7, 2**32 - 1])
 def test_initial_weights_are_the_generator_draws(seed):
-    shapes = [(3, 2), (0, 4), (5, 0), (17, 9), (1, 1)]
+    shapes = [(3, 2), (17, 9), (1, 1), (4, 5)]
     crv_core.set_seed(seed)
     layers = [crv_core.DenseLayer(i, o) for i, o in shapes]
     rng = MT19937(seed)
@@ -444,10 +444,12 @@ def test_weights_lie_within_the_glorot_limit_and_repeat_under_a_seed():
     np.testing.assert_array_equal(crv_core.DenseLayer(3, 2).get_weights(), first)
 
 
-def test_empty_layer_draws_nothing():
+@pytest.mark.parametrize("shape", [(0, 0), (0, 4), (5, 0)])
+def test_empty_layer_is_refused_before_drawing(shape):
     crv_core.set_seed(9)
-    empty = crv_core.DenseLayer(0, 0)
-    assert empty.get_weights().shape == (0, 0) and empty.get_bias().shape == (1, 0)
+    with pytest.raises(ValueError, match=r"DenseLayer dimensions must be positive, got \(%d, %d\)"
+                       % shape):
+        crv_core.DenseLayer(*shape)
     np.testing.assert_array_equal(crv_core.DenseLayer(2, 2).get_weights(),
                                   glorot_weights(MT19937(9), 2, 2))
 

@@ -253,20 +253,16 @@ CASES = [
 
     # --- layers -----------------------------------------------------------------------------
     Case("DenseLayer/negative-input", "crv.DenseLayer(-1, 3)", "ValueError",
-         "DenseLayer dimensions must be non-negative, got (-1, 3)"),
+         "DenseLayer dimensions must be positive, got (-1, 3)"),
     Case("DenseLayer/negative-output", "crv.DenseLayer(3, -2)", "ValueError",
-         "DenseLayer dimensions must be non-negative, got (3, -2)"),
+         "DenseLayer dimensions must be positive, got (3, -2)"),
     Case("DenseLayer/None", "crv.DenseLayer(None, 3)", "TypeError"),
     Case("DenseLayer/float", "crv.DenseLayer(2.5, 3)", "TypeError"),
     Case("DenseLayer/int-range", "crv.DenseLayer(2**31, 1)", "TypeError"),
     Case("DenseLayer/size-overflow", "crv.DenseLayer(2**31 - 1, 2**31 - 1)", "MemoryError"),
     Case("DenseLayer/40GB", "crv.DenseLayer(100000, 100000)", "MemoryError"),
-    Case("DenseLayer/zero-sized", """
-        layer = crv.DenseLayer(0, 0)
-        assert layer.get_weights().shape == (0, 0) and layer.get_bias().shape == (1, 0)
-        out = Chain(crv.DenseLayer(0, 3)).predict(np.zeros((4, 0), dtype=np.float32))
-        assert out.shape == (4, 3)
-    """),
+    Case("DenseLayer/zero-sized", "crv.DenseLayer(0, 3)", "ValueError",
+         "DenseLayer dimensions must be positive, got (0, 3)"),
     Case("DenseLayer/forward-None", "Calls(lambda m, x: m.chain[0](None), crv.DenseLayer(4, 1)).predict(np.ones((2, 4)))",
          "ValueError", "DenseLayer.forward expects a Tensor, got None"),
     Case("DenseLayer/forward-array", "Calls(lambda m, x: m.chain[0](np.ones((2, 4))), crv.DenseLayer(4, 1)).predict(np.ones((2, 4)))",
@@ -290,28 +286,33 @@ CASES = [
     Case("DropoutLayer/forward-None", "Calls(lambda m, x: m.chain[0](None), crv.DropoutLayer()).predict(np.ones((2, 4)))",
          "ValueError", "DropoutLayer.forward expects a Tensor, got None"),
     Case("DropoutLayer/p-None", "crv.DropoutLayer(None)", "TypeError"),
-    Case("DropoutLayer/p-out-of-range-training", """
+    Case("DropoutLayer/p-out-of-range", """
         for p in (nan, inf, -inf, 1.0, -1.0, 2.0):
-            model = Chain(crv.DenseLayer(4, 6), crv.DropoutLayer(p), crv.DenseLayer(6, 1))
-            g = graph(model)
-            g.trace_batch(loader())
-            g.fast_fit(loader(), epochs=2, verbose=False)
+            try:
+                crv.DropoutLayer(p)
+            except ValueError as refused:
+                assert "DropoutLayer: p must be in [0, 1)" in str(refused)
+            else:
+                raise AssertionError(f"p={p} was accepted")
     """),
     Case("BatchNorm1dLayer/negative", "crv.BatchNorm1dLayer(-1)", "ValueError",
-         "BatchNorm1dLayer: num_features must be non-negative, got -1"),
+         "BatchNorm1dLayer: num_features must be positive, got -1"),
     Case("BatchNorm1dLayer/huge", "crv.BatchNorm1dLayer(2**31 - 1)", "MemoryError"),
     Case("BatchNorm1dLayer/forward-None", "Calls(lambda m, x: m.chain[0](None), crv.BatchNorm1dLayer(4)).predict(np.ones((2, 4)))",
          "ValueError", "BatchNorm1dLayer.forward expects a Tensor, got None"),
     Case("BatchNorm1dLayer/wrong-features", "Chain(crv.DenseLayer(4, 6), crv.BatchNorm1dLayer(5)).predict(np.ones((2, 4)))",
          "ValueError", "BatchNorm1dLayer: input has 6 features but the layer expects 5"),
-    Case("BatchNorm1dLayer/zero-features", "assert Chain(crv.BatchNorm1dLayer(0)).predict(np.zeros((3, 0))).shape == (3, 0)"),
-    Case("BatchNorm1dLayer/nan-eps-momentum-training", """
-        for eps, momentum in ((nan, 0.1), (1e-5, nan), (-1.0, inf), (0.0, 1.0)):
-            model = Chain(crv.DenseLayer(4, 3), crv.BatchNorm1dLayer(3, eps, momentum), crv.DenseLayer(3, 1))
-            g = graph(model)
-            g.trace_batch(loader())
-            g.fast_fit(loader(), loader(), epochs=2, verbose=False)
-            model.predict(np.ones((2, 4)))
+    Case("BatchNorm1dLayer/zero-features", "crv.BatchNorm1dLayer(0)", "ValueError",
+         "BatchNorm1dLayer: num_features must be positive, got 0"),
+    Case("BatchNorm1dLayer/nan-eps-momentum", """
+        for eps, momentum in ((nan, 0.1), (1e-5, nan), (-1.0, 0.1), (0.0, 0.1), (inf, 0.1),
+                              (1e-5, -0.1), (1e-5, 1.5)):
+            try:
+                crv.BatchNorm1dLayer(3, eps, momentum)
+            except ValueError as refused:
+                assert str(refused).startswith("BatchNorm1dLayer: "), refused
+            else:
+                raise AssertionError(f"eps={eps}, momentum={momentum} were accepted")
     """),
     Case("BatchNorm1dLayer/single-row-batches", """
         model = Chain(crv.DenseLayer(4, 3), crv.BatchNorm1dLayer(3), crv.DenseLayer(3, 1))
@@ -484,7 +485,7 @@ CASES = [
     Case("Module/forward-returns-array", "Calls(lambda m, x: np.ones((2, 2))).predict(np.ones((2, 2)))",
          "TypeError", "Module.forward must return a Tensor, got ndarray"),
     Case("Module/forward-returns-None-in-trace", """
-        g = graph(Calls(lambda m, x: None))
+        g = graph(Calls(lambda m, x: None, crv.DenseLayer(4, 1)))
         try:
             g.trace_batch(loader())
         except TypeError:
@@ -532,7 +533,7 @@ CASES = [
             np.testing.assert_array_equal(model.predict(variant), expected)
     """),
     Case("predict/more-than-2**31-1-rows",
-         "Chain(crv.DenseLayer(0, 2)).predict(np.zeros((2**31, 0), dtype=np.float32))",
+         "Chain(crv.ReLULayer()).predict(np.zeros((2**31, 0), dtype=np.float32))",
          "ValueError", "predict: input dimensions exceed 32-bit limits"),
     Case("predict/zero-rows", "assert Chain(crv.DenseLayer(3, 2)).predict(np.zeros((0, 3))).shape == (0, 2)"),
     Case("predict/nan-inf", """
@@ -541,9 +542,9 @@ CASES = [
     """),
     Case("save_weights/None", "Chain(crv.DenseLayer(2, 1)).save_weights(None)", "TypeError"),
     Case("save_weights/missing-directory", "Chain(crv.DenseLayer(2, 1)).save_weights('missing-dir/w.crv')",
-         "RuntimeError", "Cannot open file for writing: missing-dir/w.crv"),
+         "FileNotFoundError", "Cannot open file for writing: missing-dir/w.crv"),
     Case("load_weights/missing-file", "Chain(crv.DenseLayer(2, 1)).load_weights('missing.crv')",
-         "RuntimeError", "Cannot open file for reading: missing.crv"),
+         "FileNotFoundError", "Cannot open file for reading: missing.crv"),
     Case("load_weights/empty-file", """
         open("empty.crv", "wb").close()
         Chain(crv.DenseLayer(2, 1)).load_weights("empty.crv")
@@ -554,7 +555,8 @@ CASES = [
         Chain(crv.DenseLayer(2, 1)).load_weights("huge.crv")
     """, "RuntimeError",
          "Corrupt or truncated file huge.crv: declares 9223372036854775808 entries but only 0 bytes remain"),
-    Case("load_weights/directory", "Chain(crv.DenseLayer(2, 1)).load_weights('.')", "RuntimeError"),
+    Case("load_weights/directory", "Chain(crv.DenseLayer(2, 1)).load_weights('.')", "IsADirectoryError",
+         "Cannot open file for reading: ."),
 
     # --- DataLoader -------------------------------------------------------------------------
     Case("DataLoader/None", "crv.DataLoader(None, np.ones((2, 1)), 1)", "TypeError"),
@@ -581,22 +583,28 @@ CASES = [
         g.trace_batch(crv.DataLoader(x, y, 2**64 - 1, shuffle=True))
         assert g.fast_loop(crv.DataLoader(x, y, 2**64 - 1))[1] == 1  # one batch of all rows
         dropping = crv.DataLoader(x, y, 2**64 - 1, drop_last=True)
-        assert g.trace_batch(dropping) == 0.0
-        assert g.fast_loop(dropping) == (0.0, 0)
+        for call in (g.trace_batch, g.fast_loop, g.evaluate):
+            try:
+                call(dropping)
+            except ValueError as refused:
+                assert "yields no batch: it holds 10 rows and drops batches shorter than 18446744073709551615" in str(refused), refused
+            else:
+                raise AssertionError("a loader that drops every batch was accepted")
     """),
     Case("DataLoader/zero-rows", """
         x = np.zeros((0, 4), dtype=np.float32)
         empty = crv.DataLoader(x, np.zeros((0, 1)), 4, shuffle=True)
         empty.reset()
         g = graph()
-        assert g.trace_batch(empty) == 0.0
-        g.fast_loop(empty)
-    """, "RuntimeError", "fast_loop: the graph has not been traced; call trace_batch first"),
+        g.trace_batch(empty)
+    """, "ValueError", "trace_batch: the loader yields no batch: it holds 0 rows"),
     Case("DataLoader/zero-columns", """
-        x, y = np.zeros((6, 0), dtype=np.float32), np.ones((6, 2), dtype=np.float32)
-        g = graph(Chain(crv.DenseLayer(0, 2)), targets=2)
+        x, y = np.zeros((6, 0), dtype=np.float32), np.ones((6, 0), dtype=np.float32)
+        model = Calls(lambda m, x: m.chain[0](x), crv.ReLULayer(), crv.DenseLayer(1, 1))
+        g = graph(model)
         g.trace_batch(crv.DataLoader(x, y, 4))
-        g.fast_fit(crv.DataLoader(x, y, 4), epochs=2, verbose=False)
+        g.fast_fit(crv.DataLoader(x, y, 4), crv.DataLoader(x, y, 4), epochs=2, verbose=False)
+        assert model.predict(x).shape == (6, 0)
     """),
     Case("DataLoader/nan-inf-training", """
         x, y = data(rows=12)
@@ -643,10 +651,15 @@ CASES = [
     Case("SGD/None", "crv.SGD(None)", "TypeError"),
     Case("Adam/str", "crv.Adam('fast')", "TypeError"),
     Case("optimisers-and-penalty/nan-inf-rates", """
-        for optimizer, l2 in ((crv.SGD(nan), 0.1), (crv.Adam(inf), nan), (crv.Adam(-1.0), inf)):
-            g = graph(optimizer=optimizer, regularizer=crv.L2Regularizer(l2))
-            g.trace_batch(loader())
-            g.fast_fit(loader(), epochs=2, verbose=False)
+        for make, value in ((crv.SGD, nan), (crv.Adam, inf), (crv.Adam, -1.0),
+                            (crv.L2Regularizer, nan), (crv.L2Regularizer, inf),
+                            (crv.L2Regularizer, -1e-4)):
+            try:
+                make(value)
+            except ValueError as refused:
+                assert "must be finite and not negative" in str(refused), refused
+            else:
+                raise AssertionError(f"{make.__name__}({value}) was accepted")
     """),
     Case("StepLR/None", "crv.StepLR(None, 1)", "ValueError", "StepLR expects an Optimizer, got None"),
     Case("StepLR/not-an-optimizer", "crv.StepLR(crv.MSELoss(), 1)", "TypeError"),
@@ -725,8 +738,8 @@ CASES = [
     Case("set_scheduler/wrong-type", "traced().set_scheduler(crv.SGD())", "TypeError"),
     Case("save_checkpoint/None", "traced().save_checkpoint(None)", "TypeError"),
     Case("save_checkpoint/missing-directory", "traced().save_checkpoint('missing-dir/ck')",
-         "RuntimeError", "Cannot open file for writing: missing-dir/ck.weights.crv"),
-    Case("load_checkpoint/missing-files", "traced().load_checkpoint('missing')", "RuntimeError",
+         "FileNotFoundError", "Cannot open file for writing: missing-dir/ck.weights.crv"),
+    Case("load_checkpoint/missing-files", "traced().load_checkpoint('missing')", "FileNotFoundError",
          "Cannot open file for reading: missing.weights.crv"),
     Case("load_checkpoint/moment-shapes-differ", """
         g = graph(crv.DenseLayer(4, 1), crv.Adam())
@@ -746,7 +759,9 @@ CASES = [
             try:
                 g.load_checkpoint("cut")
             except RuntimeError as exc:
-                assert str(exc).startswith("Corrupt or truncated file cut.opt.crv: "), exc
+                expected = ("Optimizer state cut.opt.crv is empty" if size == 0
+                            else "Corrupt or truncated file cut.opt.crv: ")
+                assert str(exc).startswith(expected), exc
             else:
                 raise AssertionError(f"a state cut to {size} bytes was accepted")
         open("cut.opt.crv", "wb").write(data)

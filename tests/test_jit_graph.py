@@ -351,16 +351,16 @@ def test_evaluate_leaves_model_in_training_mode(rng, eval_first):
 # ---------------------------------------------------------------------------------------------
 # exhausted loaders, untraced graphs and foreign column counts
 
-def test_exhausted_loaders_change_nothing(seeded, rng):
+def test_exhausted_loaders_are_refused_and_change_nothing(seeded, rng):
     model = MLP()
     x, y = make_data(rng, 4)
     graph = crv.JITGraph(model, crv.SGD(0.1), crv.MSELoss())
     loader = crv.DataLoader(x, y, 4, shuffle=False)
     assert graph.trace_batch(loader) > 0.0
     before = [np.array(p.data) for p in model.parameters()]
-    assert graph.trace_batch(loader) == 0.0
-    assert graph.fast_loop(loader) == (0.0, 0)
-    assert graph.evaluate(loader) == 0.0
+    for operation in (graph.trace_batch, graph.fast_loop, graph.evaluate):
+        with pytest.raises(ValueError, match=r"no batch left; call reset\(\)"):
+            operation(loader)
     for tensor, old in zip(model.parameters(), before):
         np.testing.assert_array_equal(tensor.data, old)
     # Still traced: a rewound loader trains again.

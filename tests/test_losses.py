@@ -198,6 +198,12 @@ def test_predictions_without_gradient(loss_cls, rng):
     expected = loss_value(loss_cls(), P, T)
 
     class Passthrough(crv_core.Module):
+        """Returns its input, which needs no gradient; the unused layer is there to train."""
+
+        def __init__(self):
+            super().__init__()
+            self.register_module("unused", crv_core.DenseLayer(4, 4))
+
         def forward(self, x):
             self.x = x
             return x

@@ -141,18 +141,17 @@ def test_register_module_refuses_none_and_cycles(seeded):
     model.train()
 
 
-def test_named_parameters_keep_the_module_alive(seeded):
+def test_named_parameters_keep_their_layers_not_the_module(seeded):
     model = Net()
     alive = weakref.ref(model)
     expected = model.fc2.get_weights()
     named = model.named_parameters()
     del model
     gc.collect()
-    assert alive() is not None
-    np.testing.assert_array_equal(named["fc2.weight"].data, expected)
-    del named
-    gc.collect()
     assert alive() is None
+    churn = [crv_core.DenseLayer(4, 8) for _ in range(20)]  # reuse freed memory, if any
+    np.testing.assert_array_equal(named["fc2.weight"].data, expected)
+    del churn
 
 
 # ------------------------------------------------------------------------------ modes
@@ -166,6 +165,7 @@ class Dropper(crv_core.Module):
         super().__init__()
         self.inner = None if inner is None else self.register_module("inner", inner)
         self.drop = self.register_module("drop", crv_core.DropoutLayer(0.5))
+        self.register_module("unused", crv_core.DenseLayer(1, 1))  # something to train
         self.changed = None
         self.fail = False
 
@@ -355,6 +355,7 @@ class Returns(crv_core.Module):
     def __init__(self, value):
         super().__init__()
         self.value = value
+        self.register_module("unused", crv_core.DenseLayer(1, 1))  # something to train
 
     def forward(self, x):
         return self.value(x)

@@ -167,24 +167,25 @@ def test_sgd_steps_on_accumulated_gradients():
 
 
 @pytest.mark.parametrize("kind", ["sgd", "adam"])
-def test_a_parameter_listed_twice_is_updated_twice(kind, rng):
+def test_a_layer_registered_twice_is_stepped_once(kind, rng, tmp_path):
     layer = line_setup(5, kind, rng)
     w0, b0 = layer.get_weights(), layer.get_bias()
     model = Wrap(layer, times=2)
-    assert len(model.parameters()) == 4
+    assert len(model.parameters()) == 4  # the model lists it twice; the graph trains it once
     X = rng.uniform(-2, 2, size=(4, 1)).astype(F)
     Y = rng.normal(size=(4, 5)).astype(F)
     graph = crv_core.JITGraph(model, make_optimizer(kind, 0.05), crv_core.MSELoss())
     run_epochs(graph, crv_core.DataLoader(X, Y, 1, shuffle=False), epochs=2)
 
-    ref = Reference(kind, 0.05, [w0.shape, b0.shape] * 2)
+    ref = Reference(kind, 0.05, [w0.shape, b0.shape])
     w, b = w0, b0
     for _ in range(2):
         for x, t in zip(X[:, 0], Y):
-            # Entries 0 and 2 are the weight, 1 and 3 the bias.
-            w, b = ref.step([w, b], list(line_grads(w, b, x, t)) * 2, slots=[0, 1, 0, 1])
+            w, b = ref.step([w, b], list(line_grads(w, b, x, t)))
     np.testing.assert_array_equal(layer.get_weights(), w)
     np.testing.assert_array_equal(layer.get_bias(), b)
+    if kind == "adam":  # one pair of moments per tensor
+        assert len(read_state(graph, tmp_path)["first"]) == 2
 
 
 @pytest.mark.parametrize("kind", ["sgd", "adam"])
@@ -327,13 +328,12 @@ def test_adam_state_stream_layout(rng, seeded, tmp_path):
         np.testing.assert_array_equal(actual, expected)
 
 
-def test_adam_without_parameters_still_counts_steps(tmp_path):
+def test_a_model_without_parameters_cannot_be_traced():
     model = Wrap(crv_core.ReLULayer())
     graph = crv_core.JITGraph(model, crv_core.Adam(), crv_core.MSELoss())
     X = np.ones((3, 2), F)
-    run_epochs(graph, crv_core.DataLoader(X, X, 1, shuffle=False), epochs=1)
-    state = read_state(graph, tmp_path)
-    assert (state["steps"], state["first"], state["size"]) == (3, [], 12)
+    with pytest.raises(ValueError, match="register_module"):
+        graph.trace_batch(crv_core.DataLoader(X, X, 1, shuffle=False))
 
 
 def test_sgd_state_is_empty(tmp_path, seeded):
@@ -345,9 +345,11 @@ def test_sgd_state_is_empty(tmp_path, seeded):
     base = str(tmp_path / "sgd")
     graph.save_checkpoint(base)
     assert os.path.getsize(base + ".opt.crv") == 0
+    graph.load_checkpoint(base)  # reads nothing
     with open(base + ".opt.crv", "wb") as f:
-        f.write(b"ignored: SGD reads nothing")
-    graph.load_checkpoint(base)
+        f.write(b"moments of some Adam")
+    with pytest.raises(RuntimeError, match="but the optimizer is SGD"):
+        graph.load_checkpoint(base)
 
 
 SHAPES = [(3, 4), (1, 4), (4, 2), (1, 2)]  # the parameters of TwoLayer

@@ -1,6 +1,7 @@
 """Weights files and training checkpoints: exact bytes, round trips, name matching, the messages
 of refused files, all-or-nothing writes, damaged and truncated files, and exact resumption."""
 
+import errno
 import os
 import struct
 import subprocess
@@ -184,21 +185,21 @@ def test_entries_in_any_order_and_the_last_duplicate_wins(tmp_path):
     assert_bit_equal(values_of(model), {"fc1.bias": BIAS, "fc1.weight": WEIGHT})
 
 
-def test_shape_mismatch_is_refused_after_loading_earlier_entries(tmp_path):
+def test_shape_mismatch_is_refused_before_anything_loads(tmp_path):
     path = tmp_path / "transposed.crv"
     path.write_bytes(weights_blob(entry("fc1.bias", BIAS), entry("fc1.weight", WEIGHT.T)))
     model = Net()
-    weight_before = np.array(model.fc1.get_weights())
+    before = values_of(model)
     with pytest.raises(RuntimeError) as err:
         model.load_weights(str(path))
     assert str(err.value) == "Tensor shape mismatch in saved weights for layer: fc1.weight"
-    assert_bit_equal({"b": model.fc1.get_bias(), "w": model.fc1.get_weights()},
-                     {"b": BIAS, "w": weight_before})
+    assert_bit_equal(values_of(model), before)
 
 
-@pytest.mark.parametrize("case", ["read_missing", "read_directory", "write_no_directory",
-                                  "write_onto_directory"])
-def test_cannot_open_messages(tmp_path, case):
+@pytest.mark.parametrize("case, error", [
+    ("read_missing", FileNotFoundError), ("read_directory", IsADirectoryError),
+    ("write_no_directory", FileNotFoundError), ("write_onto_directory", IsADirectoryError)])
+def test_cannot_open_messages(tmp_path, case, error):
     model = Net()
     before = values_of(model)
     if case == "read_missing":
@@ -210,9 +211,11 @@ def test_cannot_open_messages(tmp_path, case):
     else:
         (tmp_path / "dir.crv").mkdir()
         path, op, prefix = tmp_path / "dir.crv", model.save_weights, "writing"
-    with pytest.raises(RuntimeError) as err:
+    with pytest.raises(error) as err:
         op(str(path))
     assert str(err.value) == f"Cannot open file for {prefix}: {path}"
+    assert err.value.errno == {FileNotFoundError: errno.ENOENT,
+                               IsADirectoryError: errno.EISDIR}[error]
     assert_bit_equal(values_of(model), before)
     assert [p.name for p in tmp_path.iterdir() if ".tmp" in p.name] == []
 
@@ -333,7 +336,12 @@ def test_sgd_checkpoint_has_an_empty_state_file(tmp_path):
     assert (tmp_path / "run.opt.crv").read_bytes() == b""
     saved = values_of(model)
     set_values(model, {"fc1.bias": BIAS})
-    (tmp_path / "run.opt.crv").write_bytes(b"SGD reads none of this")
+    changed = values_of(model)
+    (tmp_path / "run.opt.crv").write_bytes(b"not the empty state of SGD")
+    with pytest.raises(RuntimeError, match="but the optimizer is SGD"):
+        graph.load_checkpoint(str(tmp_path / "run"))
+    assert_bit_equal(values_of(model), changed)  # all or nothing
+    (tmp_path / "run.opt.crv").write_bytes(b"")
     graph.load_checkpoint(str(tmp_path / "run"))
     assert_bit_equal(values_of(model), saved)
 
@@ -371,7 +379,7 @@ def test_missing_weights_file_is_an_error_and_keeps_the_optimizer(tmp_path):
     second.fast_loop(loader)
     state = state_bytes(second, tmp_path, "before")
     base = str(tmp_path / "run")
-    with pytest.raises(RuntimeError) as err:
+    with pytest.raises(FileNotFoundError) as err:
         second.load_checkpoint(base)
     assert str(err.value) == "Cannot open file for reading: " + base + ".weights.crv"
     assert state_bytes(second, tmp_path, "after") == state
@@ -449,20 +457,22 @@ def test_every_truncation_of_a_state_file_is_refused(tmp_path):
     full = (tmp_path / "run.opt.crv").read_bytes()
     opt_path = tmp_path / "run.opt.crv"
     assert len(full) == 116
-    weights = values_of(model)
+    saved_weights = values_of(model)
     graph.fast_loop(traced_graph(rng_seed=5, batches=2)[2])  # the state now differs from `full`
     current = state_bytes(graph, tmp_path, "current")
+    current_weights = values_of(model)
     assert current != full
     for size in range(len(full)):
         opt_path.write_bytes(full[:size])
         with pytest.raises(RuntimeError, match=str(opt_path)):
             graph.load_checkpoint(str(tmp_path / "run"))
-        assert_bit_equal(values_of(model), weights)  # the weights half did load
+        assert_bit_equal(values_of(model), current_weights)  # all or nothing
     # No refused load touched the optimizer (any partial load would leave parts of `full`).
     assert state_bytes(graph, tmp_path, "current") == current
     opt_path.write_bytes(full)
     graph.load_checkpoint(str(tmp_path / "run"))
     assert state_bytes(graph, tmp_path, "current") == full
+    assert_bit_equal(values_of(model), saved_weights)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -515,7 +525,7 @@ def test_a_failed_write_leaves_the_old_file_intact(tmp_path, operation, limit, f
     )
     assert proc.returncode == 0, proc.stderr
     kind, message = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert kind == "RuntimeError"
+    assert kind == "OSError"  # EFBIG
     assert message.endswith(f"{base}.{failing}.crv")
     assert (tmp_path / f"ckpt.{failing}.crv").read_bytes() == old[failing]
     if failing == "weights":

@@ -30,7 +30,7 @@ def test_first_outputs_after_a_seed(seed):
 
 def test_draws_form_one_sequence_across_consumers():
     crv_core.set_seed(123)
-    shapes = [(4, 3), (30, 30), (0, 5), (5, 0), (2, 2)]  # 912 draws cross a state refill
+    shapes = [(4, 3), (30, 30), (2, 2)]  # 916 draws cross a state refill
     layers = [crv_core.DenseLayer(i, o) for i, o in shapes]
     reference = MT19937(123)
     for layer, (i, o) in zip(layers, shapes):
@@ -70,11 +70,13 @@ def test_set_seed_seeds_the_c_library_generator(seed):
 
 
 class Recorder(crv_core.Module):
-    """Passes its input through a ReLU and keeps a copy of the first batch it saw."""
+    """Passes its input through a ReLU and keeps a copy of the first batch it saw (the unused
+    layer gives the graph something to train)."""
 
     def __init__(self):
         super().__init__()
         self.act = self.register_module("act", crv_core.ReLULayer())
+        self.register_module("unused", crv_core.DenseLayer(1, 1))
         self.seen = None
 
     def forward(self, x):

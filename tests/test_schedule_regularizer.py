@@ -155,31 +155,42 @@ def test_l2_skips_parameters_without_gradient(rng, seeded):
     np.testing.assert_array_equal(b.grad, np.zeros((1, 2), F))
 
 
-def test_l2_counts_a_tensor_listed_twice_twice():
+def test_l2_counts_a_layer_registered_twice_once():
     layer = fitted_layer(np.zeros((2, 2)), [[1, -3]])
     graph, _, value = trace(Wrap(layer, times=2), np.ones((1, 2)), [[1, -3]],
                             crv_core.L2Regularizer(0.5))
-    assert value == pytest.approx(2 * 0.25 * 10)
-    np.testing.assert_allclose(layer.parameters()[1].grad, [[1.0, -3.0]])
+    assert value == pytest.approx(0.25 * 10)
+    np.testing.assert_allclose(layer.parameters()[1].grad, [[0.5, -1.5]])
 
 
-def test_l2_without_parameters_adds_nothing():
-    X = np.float32([[1.0, -2.0]])
-    graph, _, value = trace(Wrap(crv_core.ReLULayer()), X, np.zeros((1, 2)),
-                            crv_core.L2Regularizer(10.0))
-    assert value == 1.0
+def test_l2_penalises_the_registered_layers_only():
+    # Only the bias of the registered layer is non-zero; the unused layer's weights count too.
+    layer = fitted_layer(np.zeros((2, 2)), [[1, -3]])
+    unused = fitted_layer(np.zeros((2, 2)), [[2, 0]])
+
+    class Two(crv_core.Module):
+        def __init__(self):
+            super().__init__()
+            self.register_module("used", layer)
+            self.register_module("unused", unused)
+
+        def forward(self, x):
+            return layer(x)
+
+    graph, _, value = trace(Two(), np.ones((1, 2)), [[1, -3]], crv_core.L2Regularizer(0.5))
+    assert value == pytest.approx(0.25 * 10 + 0.25 * 4)
 
 
-def test_l2_applied_again_adds_its_gradient_again():
+def test_evaluation_reports_the_penalty_without_touching_gradients():
     layer = fitted_layer(np.zeros((2, 2)), [[2, 4]])
     graph, loader, value = trace(Wrap(layer), np.ones((1, 2)), [[2, 4]],
                                  crv_core.L2Regularizer(0.25))
     bias = layer.parameters()[1]
     np.testing.assert_allclose(bias.grad, [[0.5, 1.0]])
     loader.reset()
-    # An evaluation pass applies the regulariser (its penalty is in the result) without clearing.
+    # The evaluation's result includes the penalty; the gradients stay as training left them.
     assert graph.evaluate(loader) == pytest.approx(value) == pytest.approx(2.5)
-    np.testing.assert_allclose(bias.grad, [[1.0, 2.0]])
+    np.testing.assert_allclose(bias.grad, [[0.5, 1.0]])
 
 
 def test_l2_default_strength_is_single_precision():

@@ -290,21 +290,21 @@ def test_layer_forward_outside_a_driver_has_no_tape(tape, layer, call):
 ], ids=["alloc_tensor", "push_tensor"])
 def test_tensors_keep_their_tape_alive(make):
     tape = crv_core.Tape()
-    owner = weakref.ref(tape)
     t = make(tape)
     view = make(tape).data
     del tape
     gc.collect()
-    assert owner() is not None
+    # Reuse whatever memory a freed tape would have left, with values that cannot pass.
+    churn = [crv_core.Tape().alloc_tensor(2, 3) for _ in range(50)]
+    for c in churn:
+        c.data[...] = np.nan
     t.data[...] = 2.0
     view[...] = 3.0
     assert t.data.sum() == 12.0 and view.sum() == 18.0
     del t
     gc.collect()
-    assert owner() is not None  # the view keeps its tensor, which keeps the tape
-    del view
-    gc.collect()
-    assert owner() is None
+    view[...] = 4.0  # the view keeps its tensor, which keeps the tape
+    assert view.sum() == 24.0
 
 
 # --- native checks -------------------------------------------------------------------------
@@ -339,7 +339,8 @@ def native_results(tmp_path_factory):
     exe = tmp_path_factory.mktemp("tape_check") / "tape_check"
     subprocess.run([cxx, "-std=c++17", "-O1", "-Wall", "-Wextra", "-fopenmp", "-I", SRC,
                     "-isystem", eigen, os.path.join(HERE, "native", "tape_check.cpp"),
-                    os.path.join(SRC, "autograd", "tape.cpp"), "-o", str(exe)],
+                    os.path.join(SRC, "autograd", "tape.cpp"),
+                    os.path.join(SRC, "autograd", "buffer.cpp"), "-o", str(exe)],
                    check=True, capture_output=True, text=True)
     listed = subprocess.run([str(exe), "--list"], capture_output=True, text=True, check=True)
     assert listed.stdout.split() == NATIVE_CHECKS

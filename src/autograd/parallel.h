@@ -52,8 +52,9 @@ void for_element_blocks(Eigen::Index size, Body&& body) {
     for_blocks(size, size, 16, body);
 }
 
-// m = 0, by both cores when m is large.
-inline void fill_zero(Matrix& m) {
+// m = 0, by both cores when m is large (a Matrix or a MatrixBuffer).
+template <typename Dense>
+void fill_zero(Dense& m) {
     float* data = m.data();
     for_element_blocks(m.size(), [data](Eigen::Index begin, Eigen::Index end) {
         std::fill(data + begin, data + end, 0.0f);

@@ -19,7 +19,7 @@ Tape::~Tape() { release_ops(); }
 void Tape::release_ops() {
     // Newest first, so an op never outlives what was recorded after it.
     while (!ops_.empty()) ops_.pop_back();
-    owners_.clear();
+    retained_.clear();
 }
 
 Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
@@ -37,12 +37,11 @@ Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
         t.requires_grad = flag;  // set last: a failed resize leaves the slot's flag as it was
         return &arena_[cursor_++];
     }
-    Matrix value(rows, cols);
-    arena_.emplace_back(std::move(value), flag);
+    arena_.emplace_back(this, MatrixBuffer(rows, cols), flag);
     return &arena_[cursor_++];
 }
 
-Tensor* Tape::push_tensor(const Matrix& data, bool requires_grad) {
+Tensor* Tape::push_tensor(const Eigen::Ref<const Matrix>& data, bool requires_grad) {
     if (data.rows() > INT32_MAX || data.cols() > INT32_MAX)
         throw std::invalid_argument("push_tensor: matrix dimensions exceed 32-bit limits");
     Tensor* t = alloc_tensor(static_cast<int>(data.rows()), static_cast<int>(data.cols()),
@@ -56,21 +55,16 @@ void Tape::record_op(std::shared_ptr<Op> op) {
     if (record_ops) ops_.push_back(std::move(op));
 }
 
-void Tape::keep_alive(std::shared_ptr<const void> owner) {
-    if (owner) owners_.push_back(std::move(owner));
+void Tape::retain(TensorOwner& owner) {
+    if (&owner == this) return;
+    if (!retained_.empty() && retained_.back().get() == &owner) return;  // a layer's second op
+    if (auto shared = owner.weak_from_this().lock()) retained_.push_back(std::move(shared));
 }
 
 std::size_t Tape::storage_bytes() const {
-    std::size_t elements = 0;
-    for (const Tensor& slot : arena_)
-        elements += static_cast<std::size_t>(slot.value.size() + slot.grad.size());
-    return elements * sizeof(float);
-}
-
-bool Tape::owns(const Tensor* tensor) const {
-    for (const Tensor& slot : arena_)
-        if (&slot == tensor) return true;
-    return false;
+    std::size_t bytes = 0;
+    for (const Tensor& slot : arena_) bytes += slot.value.bytes_held() + slot.grad.bytes_held();
+    return bytes;
 }
 
 // The replays walk the log by index and hold each op while it runs: an op written in Python

@@ -5,29 +5,29 @@
 #include <vector>
 
 #include "autograd/op.h"
+#include "autograd/ownership.h"
 #include "autograd/tensor.h"
 
 namespace tarvic::autograd {
 
 // Tensor arena and op replay log in one. Tensors are recycled by position from pass to pass
 // and never move (a deque grows by blocks), so recorded ops can hold raw pointers into it.
-// A shared-owned tape (Python's, JITGraph's) can be found from its active pointer, so that the
-// bindings can tie the tensors they hand out during a pass to the tape's lifetime.
-class Tape : public std::enable_shared_from_this<Tape> {
+// The tape also keeps alive the other owners its ops point into (autograd/ownership.h).
+class Tape : public TensorOwner {
 public:
     explicit Tape(bool record = true);
-    ~Tape();
+    ~Tape() override;
     Tape(const Tape&) = delete;
     Tape& operator=(const Tape&) = delete;
 
     Tensor* alloc_tensor(int rows, int cols, bool requires_grad);
-    Tensor* push_tensor(const Matrix& data, bool requires_grad);
+    Tensor* push_tensor(const Eigen::Ref<const Matrix>& data, bool requires_grad);
     void record_op(std::shared_ptr<Op> op);
-    // Keeps an object alive until the tape is reset or destroyed: the layers whose tensors the
-    // recorded ops point into, and results whose storage the tape does not own.
-    void keep_alive(std::shared_ptr<const void> owner);
-    // Whether `tensor` is one of this tape's own slots (any pass, not only the current one).
-    bool owns(const Tensor* tensor) const;
+    // Keeps `owner` alive until the tape is reset or destroyed (nothing happens for the tape
+    // itself). Ops recorded on this tape may point into it.
+    void retain(TensorOwner& owner);
+    // The owners retained since the last reset, possibly with repeats.
+    const std::vector<std::shared_ptr<TensorOwner>>& retained() const { return retained_; }
 
     void replay_forward();
     void replay_backward();
@@ -39,6 +39,7 @@ public:
     std::size_t arena_size() const { return arena_.size(); }
     // Bytes held by the arena's values and gradients.
     std::size_t storage_bytes() const;
+    std::string describe() const override { return "a Tape"; }
 
     // The calling thread's active tape; throws "No active tape context." when none is set.
     static Tape& active();
@@ -53,7 +54,7 @@ private:
     std::deque<Tensor> arena_;
     std::uint64_t cursor_ = 0;
     std::vector<std::shared_ptr<Op>> ops_;
-    std::vector<std::shared_ptr<const void>> owners_;
+    std::vector<std::shared_ptr<TensorOwner>> retained_;
 };
 
 // Installs a tape as the thread's active tape for the guard's lifetime, restoring the

@@ -1,14 +1,62 @@
 // Module entry point: the interpreter check, then the five registration functions in order.
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <exception>
+
 #include "bindings/registration.h"
 #include "bindings/version_check.h"
+#include "core/binary_io.h"
+#include "core/interrupt.h"
 
 namespace py = pybind11;
 
 namespace {
 constexpr const char* kCompiledFor = "3.11";
 PyModuleDef g_module_def;
+
+// The exception a Python signal handler raised (KeyboardInterrupt for Ctrl-C), carried through
+// a native loop back to Python.
+class PythonInterrupt : public tarvic::core::Interrupted {
+public:
+    explicit PythonInterrupt(py::error_already_set error) : error_(std::move(error)) {}
+    void restore() { error_.restore(); }
+
+private:
+    py::error_already_set error_;
+};
+
+void check_python_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw PythonInterrupt(py::error_already_set());
+}
+
+PyObject* os_error_class(int error_number) {
+    switch (error_number) {
+        case ENOENT: return PyExc_FileNotFoundError;
+        case EACCES:
+        case EPERM: return PyExc_PermissionError;
+        case EISDIR: return PyExc_IsADirectoryError;
+        case ENOTDIR: return PyExc_NotADirectoryError;
+        case EEXIST: return PyExc_FileExistsError;
+        default: return PyExc_OSError;
+    }
+}
+
+// File errors become the OSError subclass of their error number, with the engine's message
+// as the text (errno set; strerror and filename left unset, as they would replace the text).
+void translate_engine_errors(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (PythonInterrupt& interrupt) {
+        interrupt.restore();
+    } catch (const tarvic::core::FileError& file_error) {
+        py::handle type(os_error_class(file_error.error_number()));
+        py::object exception = type(file_error.what());
+        exception.attr("errno") = file_error.error_number();
+        PyErr_SetObject(type.ptr(), exception.ptr());
+    }
+}
 }  // namespace
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_crv_core() {
@@ -26,6 +74,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_crv_core() {
         py::module_ m = py::module_::create_extension_module("crv_core", nullptr, &g_module_def);
         module_object = m.ptr();  // the creation reference, handed to the interpreter
         m.doc() = "C++ Core Engine for Corvane";
+        py::register_exception_translator(&translate_engine_errors);
+        tarvic::core::set_signal_check(&check_python_signals);
         register_core(m);
         register_losses(m);
         register_optimizers(m);

@@ -5,21 +5,27 @@
 
 #include <sstream>
 
-#include "autograd/py_op.h"
 #include "autograd/random.h"
 #include "autograd/tape.h"
-#include "bindings/keep_alive.h"
+#include "bindings/checked_self.h"
+#include "bindings/py_module.h"
+#include "bindings/py_op.h"
+#include "bindings/python_refs.h"
 #include "bindings/registration.h"
 #include "core/data_loader.h"
 #include "core/module.h"
-#include "core/py_module.h"
 
 namespace py = pybind11;
+using crv_bindings::built;
+using crv_bindings::method;
+using crv_bindings::PyModule;
+using crv_bindings::PyOp;
+using crv_bindings::tensor_ref;
 using tarvic::Matrix;
 using tarvic::autograd::Op;
 using tarvic::autograd::Tape;
 using tarvic::autograd::Tensor;
-using tarvic::autograd::ops::PyOp;
+using tarvic::autograd::TensorRef;
 using tarvic::core::DataLoader;
 using tarvic::core::Layer;
 using tarvic::core::Module;
@@ -34,16 +40,25 @@ std::string tensor_repr(const Tensor& t) {
     return out.str();
 }
 
-// Property writes keep the tensor's buffer when the element count is unchanged (so views taken
-// earlier keep describing it); otherwise the freshly converted matrix is moved in whole, which
-// never leaves the tensor half-assigned should an allocation fail.
-void assign_matrix(Matrix& target, Matrix&& value) {
-    if (target.size() == value.size()) {
-        target.resize(value.rows(), value.cols());
-        target = value;
-    } else {
-        target = std::move(value);
-    }
+// A NumPy view of a tensor's value or gradient. Its base is the Python Tensor, which keeps
+// the tensor's owner alive, and the buffer stays allocated as long as the tensor does.
+Eigen::Ref<Matrix> view_of(tarvic::MatrixBuffer& buffer) {
+    buffer.expose();
+    return buffer;
+}
+
+// A write through the data or grad property. It keeps the buffer when the new value fits (so
+// views taken earlier keep describing it), and is refused while a running loop uses the
+// tensor's owner.
+void assign(Tensor& tensor, tarvic::MatrixBuffer& target, const Matrix& value,
+            const char* property) {
+    if (tensor.owner != nullptr)
+        tensor.owner->claim().require_free(property, tensor.owner->describe());
+    target = value;
+}
+
+void require_free_tape(const Tape& tape, const char* operation) {
+    tape.claim().require_free(operation, "the tape");
 }
 
 void register_set_seed(py::module_& m) {
@@ -57,7 +72,7 @@ Args:
 }
 
 void register_tensor(py::module_& m) {
-    py::class_<Tensor, std::unique_ptr<Tensor>>(m, "Tensor", R"doc(
+    py::class_<Tensor, TensorRef>(m, "Tensor", R"doc(
 Dense value-and-gradient container used by the autograd engine.
 
 Tensors store the forward value in row-major Eigen storage and, when
@@ -65,15 +80,17 @@ gradients are enabled, a matching gradient buffer that is accumulated during
 backpropagation.
 )doc")
         .def_property(
-            "data", [](Tensor& t) -> Eigen::Ref<Matrix> { return t.value; },
-            [](Tensor& t, Matrix&& value) { assign_matrix(t.value, std::move(value)); },
+            "data", [](Tensor* t) { return view_of(built(t).value); },
+            [](Tensor* t, const Matrix& value) { assign(built(t), t->value, value, "Tensor.data"); },
             py::return_value_policy::reference_internal)
         .def_property(
-            "grad", [](Tensor& t) -> Eigen::Ref<Matrix> { return t.grad; },
-            [](Tensor& t, Matrix&& value) { assign_matrix(t.grad, std::move(value)); },
+            "grad", [](Tensor* t) { return view_of(built(t).grad); },
+            [](Tensor* t, const Matrix& value) { assign(built(t), t->grad, value, "Tensor.grad"); },
             py::return_value_policy::reference_internal)
-        .def_readwrite("requires_grad", &Tensor::requires_grad)
-        .def("__repr__", &tensor_repr);
+        .def_property(
+            "requires_grad", [](const Tensor* t) { return built(t).requires_grad; },
+            [](Tensor* t, bool flag) { built(t).requires_grad = flag; })
+        .def("__repr__", [](const Tensor* t) { return tensor_repr(built(t)); });
 }
 
 void register_op(py::module_& m) {
@@ -84,10 +101,10 @@ Ops encapsulate a forward computation together with its adjoint so the tape
 can replay the graph without heap allocations in the training loop.
 )doc")
         .def(py::init<>())
-        .def("forward", &Op::forward, R"doc(
+        .def("forward", method(&Op::forward), R"doc(
 Execute the forward pass for the primitive.
 )doc")
-        .def("backward", &Op::backward, R"doc(
+        .def("backward", method(&Op::backward), R"doc(
 Accumulate gradients for the primitive inputs.
 )doc");
 }
@@ -106,10 +123,17 @@ Construct a tape that optionally records ops for replay.
 Args:
   record_ops: Whether ops should be stored for backward replay.
 )doc")
-        .def_readwrite("record_ops", &Tape::record_ops)
-        .def("alloc_tensor", &Tape::alloc_tensor, py::arg("rows"), py::arg("cols"),
-             py::arg("requires_grad") = true, py::return_value_policy::reference,
-             py::keep_alive<0, 1>(), R"doc(
+        .def_property(
+            "record_ops", [](const Tape* tape) { return built(tape).record_ops; },
+            [](Tape* tape, bool record) { built(tape).record_ops = record; })
+        .def(
+            "alloc_tensor",
+            [](Tape* self, int rows, int cols, bool requires_grad) {
+                Tape& tape = built(self);
+                require_free_tape(tape, "Tape.alloc_tensor");
+                return tensor_ref(tape.alloc_tensor(rows, cols, requires_grad));
+            },
+            py::arg("rows"), py::arg("cols"), py::arg("requires_grad") = true, R"doc(
 Allocate a tensor from the tape's arena.
 
 Args:
@@ -120,8 +144,14 @@ Args:
 Returns:
   Pointer to the tape-owned tensor.
 )doc")
-        .def("push_tensor", &Tape::push_tensor, py::arg("data"), py::arg("requires_grad") = true,
-             py::return_value_policy::reference, py::keep_alive<0, 1>(), R"doc(
+        .def(
+            "push_tensor",
+            [](Tape* self, const Matrix& data, bool requires_grad) {
+                Tape& tape = built(self);
+                require_free_tape(tape, "Tape.push_tensor");
+                return tensor_ref(tape.push_tensor(data, requires_grad));
+            },
+            py::arg("data"), py::arg("requires_grad") = true, R"doc(
 Copy a dense matrix into tape-owned storage.
 
 Args:
@@ -131,13 +161,34 @@ Args:
 Returns:
   Pointer to the tape-owned tensor.
 )doc")
-        .def("record_op", &Tape::record_op, py::arg("op"), R"doc(
+        .def(
+            "record_op",
+            [](Tape* self, std::shared_ptr<Op> op) {
+                Tape& tape = built(self);
+                require_free_tape(tape, "Tape.record_op");
+                tape.record_op(std::move(op));
+            },
+            py::arg("op"), R"doc(
 Record an op for future replay if recording is enabled.
 )doc")
-        .def("backward", &Tape::backward, R"doc(
+        .def(
+            "backward",
+            [](Tape* self) {
+                Tape& tape = built(self);
+                require_free_tape(tape, "Tape.backward");
+                tape.backward();
+            },
+            R"doc(
 Alias for replaying the backward pass.
 )doc")
-        .def("reset", &Tape::reset, R"doc(
+        .def(
+            "reset",
+            [](Tape* self) {
+                Tape& tape = built(self);
+                require_free_tape(tape, "Tape.reset");
+                tape.reset();
+            },
+            R"doc(
 Clear the recorded graph and rewind arena allocation.
 )doc");
 }
@@ -146,35 +197,41 @@ void register_layer(py::module_& m) {
     py::class_<Layer, std::shared_ptr<Layer>>(m, "Layer", R"doc(
 Abstract building block for differentiable model components.
 )doc")
-        .def("parameters",
-             [](py::object self) {
-                 return crv_bindings::tensor_list(self.cast<Layer&>().parameters(), self);
-             },
-             R"doc(
+        .def("parameters", method(&Layer::parameters), R"doc(
 Return mutable pointers to trainable parameters.
 )doc")
-        .def("forward", crv_bindings::tape_result<Layer>(&Layer::forward), R"doc(
+        .def("forward", &crv_bindings::forward_of<Layer>, R"doc(
 Run the layer on tape-owned input storage.
 )doc")
-        .def("__call__", crv_bindings::tape_result<Layer>(&Layer::forward))
-        .def("train", &Layer::train, py::arg("mode") = true, R"doc(
+        .def("__call__", &crv_bindings::forward_of<Layer>)
+        .def("train", method(&Layer::train), py::arg("mode") = true, R"doc(
 Set the training mode for this layer.
 )doc")
-        .def("eval", &Layer::eval, R"doc(
+        .def("eval", method(&Layer::eval), R"doc(
 Set the evaluation mode for this layer.
 )doc");
 }
 
+// A Python subclass's forward, called straight from Python: its result goes back unchanged.
+TensorRef module_forward(Module* self, Tensor* input) {
+    return crv_bindings::call_python_forward(built(self), input).cast<TensorRef>();
+}
+
 void register_module_class(py::module_& m) {
-    py::class_<Module, Layer, PyModule, std::shared_ptr<Module>>(m, "Module", R"doc(
+    auto held_children = [](Module& module, auto&& visit) {
+        for (const auto& [name, child] : module.children())
+            visit(crv_bindings::anchored_object(child));
+    };
+    py::class_<Module, Layer, PyModule, std::shared_ptr<Module>>(
+        m, "Module", crv_bindings::traverse_held<Module>(held_children), R"doc(
 Composite layer that manages submodules and persistence utilities.
 )doc")
         .def(py::init<>())
-        .def("forward", crv_bindings::tape_result<Module>(&Module::forward), R"doc(
+        .def("forward", &module_forward, R"doc(
 Run the layer on tape-owned input storage.
 )doc")
-        .def("__call__", crv_bindings::tape_result<Module>(&Module::forward))
-        .def("predict", &Module::predict, py::arg("X"),
+        .def("__call__", &module_forward)
+        .def("predict", method(&Module::predict), py::arg("X"),
              py::call_guard<py::gil_scoped_release>(), R"doc(
 Execute a forward pass without tracking gradients.
 
@@ -184,42 +241,40 @@ Args:
 Returns:
   The predicted output matrix.
 )doc")
-        .def("parameters",
-             [](py::object self) {
-                 return crv_bindings::tensor_list(self.cast<Module&>().parameters(), self);
-             },
-             R"doc(
+        .def("parameters", method(&Module::parameters), R"doc(
 Collect all trainable tensors from child modules.
 
 Returns:
   Flat list of parameter tensors.
 )doc")
-        .def("named_parameters",
-             [](py::object self) {
-                 return crv_bindings::tensor_dict(self.cast<Module&>().named_parameters(), self);
-             },
-             R"doc(
+        .def("named_parameters", method(&Module::named_parameters), R"doc(
 Collect recursively prefixed named parameters.
 
 Returns:
   Key-value map of parameter strings to tensors.
 )doc")
-        .def("save_weights", &Module::save_weights, py::arg("filepath"),
+        .def("save_weights", method(&Module::save_weights), py::arg("filepath"),
              py::call_guard<py::gil_scoped_release>(), R"doc(
 Serialize model parameters to a binary .crv file.
 
 Args:
   filepath: Target file destination.
 )doc")
-        .def("load_weights", &Module::load_weights, py::arg("filepath"),
+        .def("load_weights", method(&Module::load_weights), py::arg("filepath"),
              py::call_guard<py::gil_scoped_release>(), R"doc(
 Load and map parameters from a binary .crv file robustly.
 
 Args:
   filepath: Source file.
 )doc")
-        .def("register_module", &Module::register_module, py::arg("name"), py::arg("layer"),
-             R"doc(
+        .def(
+            "register_module",
+            [](Module* self, std::string name, std::shared_ptr<Layer> layer) {
+                // The module keeps the layer's Python object, where a subclass's forward lives.
+                return built(self).register_module(std::move(name), crv_bindings::anchored(layer));
+            },
+            py::arg("name"), py::arg("layer"),
+            R"doc(
 Register a child layer with a specific string identifier.
 
 Args:
@@ -249,7 +304,14 @@ Args:
   shuffle: Whether to shuffle rows at the start of each epoch.
   drop_last: Whether to drop the final partial batch.
 )doc")
-        .def("reset", &DataLoader::reset, R"doc(
+        .def(
+            "reset",
+            [](DataLoader* self) {
+                DataLoader& loader = built(self);
+                loader.claim().require_free("DataLoader.reset", "the loader");
+                loader.reset();
+            },
+            R"doc(
 Reset iteration state and reshuffle if enabled.
 )doc");
 }

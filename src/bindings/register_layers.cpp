@@ -2,7 +2,8 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
-#include "bindings/keep_alive.h"
+#include "bindings/checked_self.h"
+#include "bindings/python_refs.h"
 #include "bindings/registration.h"
 #include "layers/activation_layers.h"
 #include "layers/batchnorm1d_layer.h"
@@ -14,6 +15,7 @@ namespace py = pybind11;
 using tarvic::Matrix;
 using tarvic::core::Layer;
 using namespace tarvic::layers;
+using crv_bindings::forward_of;
 
 void register_layers(py::module_& m) {
     py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(m, "DenseLayer", R"doc(
@@ -26,23 +28,25 @@ Args:
   input_dim: Number of input features.
   output_dim: Number of output features.
 )doc")
-        .def("forward", crv_bindings::tape_result<DenseLayer>(&DenseLayer::forward), R"doc(
+        .def("forward", &forward_of<DenseLayer>, R"doc(
 Apply the affine transform and record the corresponding tape ops.
 )doc")
-        .def("__call__", crv_bindings::tape_result<DenseLayer>(&DenseLayer::forward))
-        .def("get_weights", [](const DenseLayer& l) -> Matrix { return l.weight.value; },
+        .def("__call__", &forward_of<DenseLayer>)
+        .def("get_weights",
+             [](const DenseLayer* l) -> Matrix { return crv_bindings::built(l).weight.value; },
              "Access the current weight matrix.")
-        .def("get_bias", [](const DenseLayer& l) -> Matrix { return l.bias.value; },
+        .def("get_bias",
+             [](const DenseLayer* l) -> Matrix { return crv_bindings::built(l).bias.value; },
              "Access the current bias row vector.");
 
     py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer", R"doc(
 Elementwise rectified linear activation.
 )doc")
         .def(py::init<>())
-        .def("forward", crv_bindings::tape_result<ReLULayer>(&ReLULayer::forward), R"doc(
+        .def("forward", &forward_of<ReLULayer>, R"doc(
 Apply ReLU to the incoming activation tensor.
 )doc")
-        .def("__call__", crv_bindings::tape_result<ReLULayer>(&ReLULayer::forward));
+        .def("__call__", &forward_of<ReLULayer>);
 
     py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>>(m, "LeakyReLULayer", R"doc(
 Elementwise leaky rectified linear activation.
@@ -53,10 +57,10 @@ Construct a leaky ReLU layer with the given negative slope.
 Args:
   alpha: Slope applied to negative activations.
 )doc")
-        .def("forward", crv_bindings::tape_result<LeakyReLULayer>(&LeakyReLULayer::forward), R"doc(
+        .def("forward", &forward_of<LeakyReLULayer>, R"doc(
 Apply leaky ReLU to the incoming activation tensor.
 )doc")
-        .def("__call__", crv_bindings::tape_result<LeakyReLULayer>(&LeakyReLULayer::forward));
+        .def("__call__", &forward_of<LeakyReLULayer>);
 
     py::class_<DropoutLayer, Layer, std::shared_ptr<DropoutLayer>>(m, "DropoutLayer", R"doc(
 Randomly zeroes some of the elements of the input tensor.
@@ -67,8 +71,8 @@ Create a Dropout layer.
 Args:
   p: Probability of an element to be zeroed. Default: 0.5
 )doc")
-        .def("forward", crv_bindings::tape_result<DropoutLayer>(&DropoutLayer::forward))
-        .def("__call__", crv_bindings::tape_result<DropoutLayer>(&DropoutLayer::forward));
+        .def("forward", &forward_of<DropoutLayer>)
+        .def("__call__", &forward_of<DropoutLayer>);
 
     py::class_<BatchNorm1dLayer, Layer, std::shared_ptr<BatchNorm1dLayer>>(m, "BatchNorm1dLayer",
                                                                            R"doc(
@@ -83,8 +87,8 @@ Args:
   eps: Value added to denominator for numerical stability.
   momentum: Value used for running mean and variance computation.
 )doc")
-        .def("forward", crv_bindings::tape_result<BatchNorm1dLayer>(&BatchNorm1dLayer::forward))
-        .def("__call__", crv_bindings::tape_result<BatchNorm1dLayer>(&BatchNorm1dLayer::forward));
+        .def("forward", &forward_of<BatchNorm1dLayer>)
+        .def("__call__", &forward_of<BatchNorm1dLayer>);
 
     py::class_<Conv2dLayer, Layer, std::shared_ptr<Conv2dLayer>>(m, "Conv2dLayer", R"doc(
 Applies a 2D convolution over an input signal.
@@ -94,6 +98,6 @@ Applies a 2D convolution over an input signal.
              py::arg("stride") = 1, py::arg("pad") = 0, R"doc(
 Construct a 2D Convolutional Layer.
 )doc")
-        .def("forward", crv_bindings::tape_result<Conv2dLayer>(&Conv2dLayer::forward))
-        .def("__call__", crv_bindings::tape_result<Conv2dLayer>(&Conv2dLayer::forward));
+        .def("forward", &forward_of<Conv2dLayer>)
+        .def("__call__", &forward_of<Conv2dLayer>);
 }

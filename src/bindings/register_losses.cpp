@@ -1,18 +1,30 @@
 // Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer and L2Regularizer.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+
+#include "bindings/checked_self.h"
 #include "bindings/registration.h"
 #include "core/loss.h"
 #include "core/regularizer.h"
 
 namespace py = pybind11;
 using namespace tarvic::core;
+using tarvic::autograd::Tensor;
 
 void register_losses(py::module_& m) {
     py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", R"doc(
 Objective function that produces a scalar training signal.
 )doc")
-        .def("forward", &Loss::forward, py::arg("predictions"), py::arg("targets"), R"doc(
+        .def(
+            "forward",
+            [](const Loss* self, const Tensor* predictions, const Tensor* targets) {
+                const Loss& loss = crv_bindings::built(self);
+                if (predictions == nullptr || targets == nullptr)
+                    throw std::invalid_argument("Loss.forward expects two Tensors, got None");
+                return loss.forward(*predictions, *targets);
+            },
+            py::arg("predictions"), py::arg("targets"), R"doc(
 Bind tensors and compute the forward loss.
 )doc");
 

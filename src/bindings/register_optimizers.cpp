@@ -1,6 +1,7 @@
 // Optimizer, SGD, Adam, Scheduler and StepLR.
 #include <pybind11/pybind11.h>
 
+#include "bindings/checked_self.h"
 #include "bindings/registration.h"
 #include "core/optimizer.h"
 #include "core/scheduler.h"
@@ -42,5 +43,5 @@ Decays the learning rate of each parameter group by gamma every step_size epochs
 )doc")
         .def(py::init<std::shared_ptr<Optimizer>, int, float>(), py::arg("optimizer"),
              py::arg("step_size"), py::arg("gamma") = 0.1f)
-        .def("step", &StepLR::step);
+        .def("step", crv_bindings::method(&StepLR::step));
 }

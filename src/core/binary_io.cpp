@@ -1,8 +1,12 @@
 #include "core/binary_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -77,9 +81,18 @@ std::uint64_t BinaryReader::checked_float_count(std::int64_t rows, std::int64_t 
     return r * c;
 }
 
+void require_valid_path(const std::string& path, const char* operation) {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string(operation) + ": embedded null byte in path");
+}
+
 namespace {
-[[noreturn]] void cannot_open_for_writing(const std::string& target) {
-    throw std::runtime_error("Cannot open file for writing: " + target);
+[[noreturn]] void cannot_open_for_writing(const std::string& target, int error_number) {
+    throw FileError("Cannot open file for writing: " + target, error_number, target);
+}
+
+[[noreturn]] void write_failed(const std::string& target, int error_number) {
+    throw FileError("Error while writing file: " + target, error_number, target);
 }
 
 // Writing through a symbolic link keeps the link; a dangling one is simply replaced.
@@ -98,15 +111,42 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// In the destination's directory, since a rename is atomic only within one file system. The
-// name is bounded so that a destination name near the length limit still gets a temporary.
-std::string temp_name_for(const std::string& destination) {
-    static std::atomic<unsigned> counter{0};
+// Temporaries live in the destination's directory, since a rename is atomic only within one
+// file system: "." + the destination's name (bounded, so that a name near the length limit
+// still gets a temporary) + ".tmp." + the writer's process id + "." + a counter.
+std::string temp_prefix_for(const std::string& destination) {
     const std::string dir = directory_of(destination);
     std::string base = destination.substr(dir.size());
     if (base.size() > 100) base.resize(100);
-    return dir + "." + base + ".tmp." + std::to_string(::getpid()) + "." +
-           std::to_string(counter++);
+    return "." + base + ".tmp.";
+}
+
+std::string temp_name_for(const std::string& destination) {
+    static std::atomic<unsigned> counter{0};
+    return directory_of(destination) + temp_prefix_for(destination) +
+           std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+// Removes temporaries of `destination` left by writers that were killed: those whose process
+// id names no running process. Best effort; a failure to list or remove is ignored.
+void remove_stale_temporaries(const std::string& destination) {
+    const std::string dir = directory_of(destination);
+    const std::string prefix = temp_prefix_for(destination);
+    DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = name.substr(prefix.size());  // "<pid>.<counter>"
+        const std::size_t dot = rest.find('.');
+        if (dot == 0 || dot == std::string::npos) continue;
+        if (rest.find_first_not_of("0123456789.") != std::string::npos) continue;
+        const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink((dir + name).c_str());
+    }
+    ::closedir(listing);
 }
 
 // Pushes a written file's bytes to the storage device.
@@ -120,28 +160,39 @@ bool sync_path(const std::string& path, bool directory) {
 }
 }  // namespace
 
-bool open_input_file(std::ifstream& in, const std::string& path) {
+int open_input_file(std::ifstream& in, const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    errno = 0;
     in.open(path, std::ios::binary);
-    return static_cast<bool>(in);
+    if (in) return 0;
+    return errno != 0 ? errno : ENOENT;
+}
+
+void open_input_file_or_throw(std::ifstream& in, const std::string& path) {
+    if (const int error_number = open_input_file(in, path))
+        throw FileError("Cannot open file for reading: " + path, error_number, path);
 }
 
 AtomicFileWriter::AtomicFileWriter(const std::string& target)
     : target_(target), destination_(destination_of(target)) {
     struct stat st;
     const bool exists = ::stat(destination_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) cannot_open_for_writing(target_);
+    if (exists && S_ISDIR(st.st_mode)) cannot_open_for_writing(target_, EISDIR);
     // A rename would ignore the old file's permissions: refuse what opening it would refuse.
-    if (exists && ::access(destination_.c_str(), W_OK) != 0) cannot_open_for_writing(target_);
+    if (exists && ::access(destination_.c_str(), W_OK) != 0)
+        cannot_open_for_writing(target_, errno);
     if (exists && !S_ISREG(st.st_mode)) {
+        errno = 0;
         out_.open(destination_, std::ios::binary | std::ios::trunc);
-        if (!out_) cannot_open_for_writing(target_);
+        if (!out_) cannot_open_for_writing(target_, errno != 0 ? errno : EIO);
         return;
     }
+    remove_stale_temporaries(destination_);
     temp_path_ = temp_name_for(destination_);
+    errno = 0;
     out_.open(temp_path_, std::ios::binary | std::ios::trunc);
-    if (!out_) cannot_open_for_writing(target_);
+    if (!out_) cannot_open_for_writing(target_, errno != 0 ? errno : EIO);
     if (exists) ::chmod(temp_path_.c_str(), st.st_mode & 07777);
 }
 
@@ -158,19 +209,20 @@ void AtomicFileWriter::write(const void* data, std::size_t size) {
 }
 
 void AtomicFileWriter::commit() {
+    errno = 0;
     out_.flush();
     const bool written = static_cast<bool>(out_);
     out_.close();
-    if (!written || out_.fail()) throw std::runtime_error("Error while writing file: " + target_);
+    if (!written || out_.fail()) write_failed(target_, errno != 0 ? errno : EIO);
     if (temp_path_.empty()) {
         committed_ = true;
         return;
     }
     // The new bytes must be on disk before the rename makes them the only copy.
-    if (!sync_path(temp_path_, false))
-        throw std::runtime_error("Error while writing file: " + target_);
+    errno = 0;
+    if (!sync_path(temp_path_, false)) write_failed(target_, errno != 0 ? errno : EIO);
     if (std::rename(temp_path_.c_str(), destination_.c_str()) != 0)
-        cannot_open_for_writing(target_);
+        cannot_open_for_writing(target_, errno);
     committed_ = true;
     sync_path(directory_of(destination_), true);  // best effort: makes the rename durable
 }

@@ -2,9 +2,28 @@
 // Checked binary reading and all-or-nothing file writing for the weights and optimizer files.
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace tarvic::core {
+
+// A file that cannot be opened, created or written. Carries the system's error number, so that
+// Python sees the matching OSError subclass (FileNotFoundError, PermissionError, ...).
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string& message, int error_number, std::string path)
+        : std::runtime_error(message), error_number_(error_number), path_(std::move(path)) {}
+    int error_number() const { return error_number_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int error_number_;
+    std::string path_;
+};
+
+// Refuses a path with an embedded NUL byte, which the system would silently cut short
+// (std::invalid_argument "<operation>: embedded null byte in path").
+void require_valid_path(const std::string& path, const char* operation);
 
 // Reads little-endian fields from a stream, checking every read and bounding every declared
 // length against the bytes that remain, so a damaged file can neither overrun nor make us
@@ -29,15 +48,19 @@ private:
     std::uint64_t remaining_;
 };
 
-// Opens `path` for binary reading. False when it cannot be opened or is a directory, which
-// some systems let a stream open only to fail every read.
-bool open_input_file(std::ifstream& in, const std::string& path);
+// Opens `path` for binary reading. Returns 0, or the error number when it cannot be opened
+// (EISDIR for a directory, which some systems let a stream open only to fail every read).
+int open_input_file(std::ifstream& in, const std::string& path);
+// The same, throwing FileError "Cannot open file for reading: <path>" on failure.
+void open_input_file_or_throw(std::ifstream& in, const std::string& path);
 
 // Writes to a temporary file beside `target` and renames it over the target only after a
 // complete, flushed, error-free write; on any failure the old file is left untouched. A target
 // that is a symbolic link is written through (the link stays), an existing target keeps its
 // permission bits, and a target that is a device or a pipe is written directly, since a rename
 // could only replace the special file itself. Errors name `target` as the caller passed it.
+// A process killed mid-write leaves its temporary file behind; the next write of the same
+// target removes such leftovers of processes that no longer run.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(const std::string& target);

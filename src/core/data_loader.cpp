@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "autograd/random.h"
@@ -56,13 +57,27 @@ bool DataLoader::has_next() const {
     return next_row_ < n;
 }
 
-void DataLoader::next_batch(Matrix& features_out, Matrix& targets_out) {
+bool DataLoader::never_yields() const {
+    return size() == 0 || (drop_last_ && size() < batch_size_);
+}
+
+void DataLoader::require_batch(const char* operation, const char* which) const {
+    if (has_next()) return;
+    const std::string start = std::string(operation) + ": " + which;
+    if (never_yields())
+        throw std::invalid_argument(start + " yields no batch: it holds " +
+                                    std::to_string(size()) + " rows" +
+                                    (drop_last_ ? " and drops batches shorter than " +
+                                                      std::to_string(batch_size_)
+                                                : std::string()));
+    throw std::invalid_argument(start + " has no batch left; call reset() to start a new pass");
+}
+
+void DataLoader::next_batch(MatrixBuffer& features_out, MatrixBuffer& targets_out) {
     if (!has_next()) return;
     const std::uint64_t rows = std::min<std::uint64_t>(size() - next_row_, batch_size_);
     const auto m = static_cast<Eigen::Index>(rows);
     const auto start = static_cast<Eigen::Index>(next_row_);
-    resize_keep_storage(features_out, m, features_.cols());
-    resize_keep_storage(targets_out, m, targets_.cols());
     features_out = epoch_features_.middleRows(start, m);
     targets_out = epoch_targets_.middleRows(start, m);
     next_row_ += rows;

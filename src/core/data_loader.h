@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "autograd/matrix.h"
+#include <string>
+
+#include "autograd/buffer.h"
+#include "autograd/ownership.h"
 
 namespace tarvic::core {
 
@@ -16,7 +19,16 @@ public:
 
     void reset();
     bool has_next() const;
-    void next_batch(Matrix& features_out, Matrix& targets_out);
+    void next_batch(MatrixBuffer& features_out, MatrixBuffer& targets_out);
+    // Whether a new pass would yield no batch at all (no rows, or fewer than one batch with
+    // drop_last).
+    bool never_yields() const;
+    // Throws std::invalid_argument "<operation>: <which> ..." unless a batch is left, saying
+    // whether the loader is exhausted (reset() starts a new pass) or can never yield one.
+    void require_batch(const char* operation, const char* which) const;
+
+    // Held by the training loop that iterates the loader (autograd/ownership.h).
+    autograd::Claim& claim() const { return claim_; }
 
     Eigen::Index feature_cols() const { return features_.cols(); }
     Eigen::Index target_cols() const { return targets_.cols(); }
@@ -32,6 +44,7 @@ private:
     bool drop_last_;
     std::vector<std::int32_t> order_;
     std::uint64_t next_row_ = 0;
+    mutable autograd::Claim claim_;
 };
 
 }  // namespace tarvic::core

@@ -1,6 +1,7 @@
 #include "core/jit_graph.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -9,58 +10,143 @@
 #include <vector>
 
 #include "autograd/float_mode.h"
+#include "autograd/mode.h"
 #include "autograd/parallel.h"
 #include "core/binary_io.h"
 #include "core/module.h"
+#include "core/weights_file.h"
 
 namespace tarvic::core {
 
-JITGraph::JITGraph(std::shared_ptr<Layer> model_in, std::shared_ptr<Optimizer> optimizer_in,
-                   std::shared_ptr<Loss> loss_in, std::shared_ptr<Regularizer> regularizer_in)
-    : model(std::move(model_in)),
-      optimizer(std::move(optimizer_in)),
-      loss_fn(std::move(loss_in)),
-      regularizer(std::move(regularizer_in)) {
-    if (!model || !optimizer || !loss_fn)
+// The claims of one public operation: the graph first (refused with "the graph is busy"),
+// then whatever the operation names; all released however the operation ends.
+class JITGraph::Use : public autograd::ClaimSet {
+public:
+    Use(JITGraph& graph, const char* activity, const char* operation)
+        : ClaimSet(activity, operation), graph_(graph) {
+        if (!graph.busy_.try_take(activity)) {
+            const char* holder = graph.busy_.holder();
+            throw std::runtime_error(std::string(operation) + ": the graph is busy with " +
+                                     (holder != nullptr ? holder : "another operation") +
+                                     " (on another thread, or from inside its own forward); "
+                                     "call again after it returns");
+        }
+    }
+    ~Use() { graph_.busy_.release(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    JITGraph& graph_;
+};
+
+namespace {
+// Each tensor once, in first-seen order (a layer registered twice must be stepped once).
+ParameterList distinct(const ParameterList& tensors) {
+    ParameterList result;
+    result.reserve(tensors.size());
+    for (const TensorRef& t : tensors)
+        if (std::none_of(result.begin(), result.end(),
+                         [&](const TensorRef& seen) { return seen.get() == t.get(); }))
+            result.push_back(t);
+    return result;
+}
+
+std::vector<autograd::TensorOwner*> distinct_owners(std::vector<autograd::TensorOwner*> owners) {
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+    return owners;
+}
+
+
+// Losses as Python prints them: "nan", "inf" and "-inf" rather than the stream's "-nan".
+void print_loss(std::ostream& out, float loss) {
+    if (std::isnan(loss))
+        out << "nan";
+    else if (std::isinf(loss))
+        out << (loss > 0 ? "inf" : "-inf");
+    else
+        out << loss;
+}
+
+// Puts the model into training mode when an evaluation ends, however it ends.
+class TrainingModeOnExit {
+public:
+    explicit TrainingModeOnExit(Layer& model) : model_(model) {}
+    ~TrainingModeOnExit() { model_.train(true); }
+    TrainingModeOnExit(const TrainingModeOnExit&) = delete;
+    TrainingModeOnExit& operator=(const TrainingModeOnExit&) = delete;
+
+private:
+    Layer& model_;
+};
+}  // namespace
+
+JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
+                   std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer)
+    : model_(std::move(model)),
+      optimizer_(std::move(optimizer)),
+      loss_fn_(std::move(loss_fn)),
+      regularizer_(std::move(regularizer)) {
+    if (!model_ || !optimizer_ || !loss_fn_)
         throw std::invalid_argument("JITGraph needs a model, an optimizer and a loss, got None");
+    if (optimizer_->trains_another(this))
+        throw std::runtime_error(
+            "JITGraph: the optimizer already trains another JITGraph; give each graph an "
+            "optimizer of its own");
 }
 
 float JITGraph::trace_batch(DataLoader& loader) {
+    Use use(*this, "JITGraph.trace_batch", "trace_batch");
+    use.take(loader.claim(), "the loader");
+    loader.require_batch("trace_batch", "the loader");
+    // No other graph may train the model while this one traces and steps it.
+    use.take_owners(layer_tree(*model_));
+    if (!optimizer_->bind_trainer(weak_from_this().lock()))
+        throw std::runtime_error(
+            "trace_batch: the optimizer already trains another JITGraph; give each graph an "
+            "optimizer of its own");
     autograd::FlushSubnormals flush;
-    if (!loader.has_next()) return 0.0f;
     // Untraced until this trace completes: a failure part-way leaves nothing replayable.
     traced_ = false;
-    traced_input = traced_target = traced_output = nullptr;
-    params.clear();
-    tape = std::make_shared<autograd::Tape>(true);
-    autograd::TapeScope scope(*tape);
-    Tensor* input;
-    Tensor* target;
-    {
-        Matrix features, targets;
-        loader.next_batch(features, targets);
-        input = tape->push_tensor(features, false);
-        target = tape->push_tensor(targets, false);
-    }
-    ParameterList new_params = model->parameters();
-    optimizer->set_parameters(new_params);
-    Tensor* output = model->forward(input);
+    traced_input_ = traced_target_ = traced_output_ = nullptr;
+    params_.clear();
+    persistent_.clear();
+    replay_owners_.clear();
+    ParameterList new_params = distinct(model_->parameters());
+    if (new_params.empty())
+        throw std::invalid_argument(
+            "trace_batch: the model has no trainable parameters; child layers must be "
+            "registered with register_module (an attribute alone does not register a layer)");
+    tape_ = std::make_shared<autograd::Tape>(true);
+    autograd::TapeScope scope(*tape_);
+    Tensor* input = tape_->alloc_tensor(0, 0, false);
+    Tensor* target = tape_->alloc_tensor(0, 0, false);
+    loader.next_batch(input->value, target->value);
+    optimizer_->set_parameters(new_params);
+    Tensor* output = model_->forward(input);
     if (output == nullptr) throw std::runtime_error("trace_batch: the model returned no tensor");
-    float loss = loss_fn->forward(output, target);
-    loss_fn->backward();
-    tape->replay_backward();
-    if (regularizer) loss = regularizer->apply(new_params) + loss;
-    optimizer->step();
+    if (output->owner != nullptr) tape_->retain(*output->owner);  // replays read it
+    float loss = loss_fn_->forward(*output, *target);
+    loss_fn_->backward(*output, *target);
+    tape_->replay_backward();
+    if (regularizer_) loss = regularizer_->apply(new_params) + loss;
+    optimizer_->step();
 
-    std::vector<const Tensor*> sorted(new_params.begin(), new_params.end());
-    std::sort(sorted.begin(), sorted.end());
-    fuse_l2_into_adam_ = regularizer && typeid(*regularizer) == typeid(L2Regularizer) &&
-                         typeid(*optimizer) == typeid(Adam) &&
-                         std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-    traced_input = input;
-    traced_target = target;
-    traced_output = output;
-    params = std::move(new_params);
+    fuse_l2_into_adam_ = regularizer_ && typeid(*regularizer_) == typeid(L2Regularizer) &&
+                         typeid(*optimizer_) == typeid(Adam);
+    ParameterList persistent;
+    for (const auto& [name, tensor] : model_->named_parameters()) persistent.push_back(tensor);
+    persistent.insert(persistent.end(), new_params.begin(), new_params.end());
+    persistent_ = distinct(persistent);
+    std::vector<autograd::TensorOwner*> owners = layer_tree(*model_);
+    owners.push_back(tape_.get());
+    for (const auto& retained : tape_->retained()) owners.push_back(retained.get());
+    replay_owners_ = distinct_owners(std::move(owners));
+    traced_input_ = input;
+    traced_target_ = target;
+    traced_output_ = output;
+    params_ = std::move(new_params);
     traced_ = true;
     return loss;
 }
@@ -69,52 +155,44 @@ void JITGraph::require_traced(const DataLoader& loader, const char* operation) c
     if (!traced_)
         throw std::runtime_error(std::string(operation) +
                                  ": the graph has not been traced; call trace_batch first");
-    if (!loader.has_next()) return;
-    if (loader.feature_cols() != traced_input->value.cols() ||
-        loader.target_cols() != traced_target->value.cols())
+    if (loader.feature_cols() != traced_input_->value.cols() ||
+        loader.target_cols() != traced_target_->value.cols())
         throw std::invalid_argument(
             std::string(operation) + ": the loader yields " +
             std::to_string(loader.feature_cols()) + " feature and " +
             std::to_string(loader.target_cols()) + " target columns but the graph was traced with " +
-            std::to_string(traced_input->value.cols()) + " and " +
-            std::to_string(traced_target->value.cols()));
-}
-
-void JITGraph::zero_parameter_grads() {
-    for (Tensor* p : optimizer->parameters())
-        if (p->requires_grad) autograd::fill_zero(p->grad);
+            std::to_string(traced_input_->value.cols()) + " and " +
+            std::to_string(traced_target_->value.cols()));
 }
 
 float JITGraph::train_batch() {
-    zero_parameter_grads();
-    tape->zero_grad();
-    tape->replay_forward();
-    float loss = loss_fn->forward(traced_output, traced_target);
-    loss_fn->backward();
-    tape->replay_backward();
-    if (regularizer) return regularize_and_step() + loss;
-    optimizer->step();
+    for (const TensorRef& p : params_)
+        if (p->requires_grad) autograd::fill_zero(p->grad);
+    tape_->zero_grad();
+    tape_->replay_forward();
+    float loss = loss_fn_->forward(*traced_output_, *traced_target_);
+    loss_fn_->backward(*traced_output_, *traced_target_);
+    tape_->replay_backward();
+    if (regularizer_) return regularize_and_step() + loss;
+    optimizer_->step();
     return loss;
 }
 
 float JITGraph::regularize_and_step() {
-    // The optimizer may have been given another list since the trace (a graph traced later
-    // with the same optimizer): fused, the two passes must cover the same parameters.
-    if (fuse_l2_into_adam_ && optimizer->parameters() == params)
-        return static_cast<Adam&>(*optimizer).step_with_l2(
-            static_cast<L2Regularizer&>(*regularizer));
-    const float penalty = regularizer->apply(params);
-    optimizer->step();
+    if (fuse_l2_into_adam_)
+        return static_cast<Adam&>(*optimizer_).step_with_l2(
+            static_cast<const L2Regularizer&>(*regularizer_));
+    const float penalty = regularizer_->apply(params_);
+    optimizer_->step();
     return penalty;
 }
 
-std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
-    autograd::FlushSubnormals flush;
-    require_traced(loader, "fast_loop");
+std::pair<float, std::uint64_t> JITGraph::training_pass(DataLoader& loader, SignalPoll& poll) {
     float sum = 0.0f;
     std::uint64_t count = 0;
     while (loader.has_next()) {
-        loader.next_batch(traced_input->value, traced_target->value);
+        poll();
+        loader.next_batch(traced_input_->value, traced_target_->value);
         const float loss = train_batch();
         ++count;
         sum = loss + sum;
@@ -122,82 +200,153 @@ std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
     return {sum, count};
 }
 
-float JITGraph::evaluate(DataLoader& loader) {
-    autograd::FlushSubnormals flush;
-    require_traced(loader, "evaluate");
-    model->train(false);
+float JITGraph::evaluation_pass(DataLoader& loader, SignalPoll& poll) {
+    TrainingModeOnExit training_afterwards(*model_);
+    autograd::EvaluationScope evaluating;
     float sum = 0.0f;
     std::uint64_t count = 0;
     while (loader.has_next()) {
-        loader.next_batch(traced_input->value, traced_target->value);
-        tape->replay_forward();
-        float loss = loss_fn->forward(traced_output, traced_target);
-        if (regularizer) loss = regularizer->apply(params) + loss;
+        poll();
+        loader.next_batch(traced_input_->value, traced_target_->value);
+        tape_->replay_forward();
+        float loss = loss_fn_->forward(*traced_output_, *traced_target_);
+        if (regularizer_) loss = regularizer_->penalty(params_) + loss;
         sum = loss + sum;
         ++count;
     }
-    model->train(true);
     return sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
+}
+
+std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
+    Use use(*this, "JITGraph.fast_loop", "fast_loop");
+    require_traced(loader, "fast_loop");
+    use.take(loader.claim(), "the loader");
+    loader.require_batch("fast_loop", "the loader");
+    use.take_owners(replay_owners_);
+    autograd::FlushSubnormals flush;
+    SignalPoll poll;
+    return training_pass(loader, poll);
+}
+
+float JITGraph::evaluate(DataLoader& loader) {
+    Use use(*this, "JITGraph.evaluate", "evaluate");
+    require_traced(loader, "evaluate");
+    use.take(loader.claim(), "the loader");
+    loader.require_batch("evaluate", "the loader");
+    use.take_owners(replay_owners_);
+    autograd::FlushSubnormals flush;
+    SignalPoll poll;
+    return evaluation_pass(loader, poll);
 }
 
 void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
                         int n_iter_no_change, bool verbose) {
+    Use use(*this, "JITGraph.fast_fit", "fast_fit");
     if (epochs < 1) return;
     require_traced(loader, "fast_fit");
     if (val_loader != nullptr) require_traced(*val_loader, "fast_fit");
+    use.take(loader.claim(), "the training loader");
+    if (val_loader != nullptr && val_loader != &loader)
+        use.take(val_loader->claim(), "the validation loader");
+    // Each epoch starts with a reset, so only a loader that can never yield a batch is refused.
+    if (loader.never_yields()) loader.require_batch("fast_fit", "the training loader");
+    if (val_loader != nullptr && val_loader->never_yields())
+        val_loader->require_batch("fast_fit", "the validation loader");
+    use.take_owners(replay_owners_);
+    autograd::FlushSubnormals flush;
+    SignalPoll poll;
+
     const std::uint32_t log_interval =
         std::max<std::uint32_t>(1u, static_cast<std::uint32_t>(epochs) / 10u);
     float best = std::numeric_limits<float>::infinity();
     int without_improvement = 0;
     std::vector<Matrix> snapshot;
+    auto restore_best = [&] {
+        for (std::size_t i = 0; i < snapshot.size(); ++i) persistent_[i]->value = snapshot[i];
+    };
 
-    for (int epoch = 0;; ++epoch) {
-        loader.reset();
-        const auto [sum, count] = fast_loop(loader);
-        const float train_loss = sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
-        float val_loss = train_loss;
-        if (val_loader != nullptr) {
-            val_loader->reset();
-            val_loss = evaluate(*val_loader);
+    try {
+        for (int epoch = 0;; ++epoch) {
+            loader.reset();
+            const auto [sum, count] = training_pass(loader, poll);
+            const float train_loss = sum / static_cast<float>(std::max<std::uint64_t>(count, 1));
+            float val_loss = train_loss;
+            if (val_loader != nullptr) {
+                val_loader->reset();
+                val_loss = evaluation_pass(*val_loader, poll);
+            }
+            if (verbose &&
+                (static_cast<std::uint32_t>(epoch) % log_interval == 0 || epoch == epochs - 1)) {
+                std::cout << "Epoch " << epoch << " | Train Loss: ";
+                print_loss(std::cout, train_loss);
+                if (val_loader != nullptr) {
+                    std::cout << " | Val Loss: ";
+                    print_loss(std::cout, val_loss);
+                }
+                std::cout << "\n" << std::flush;
+            }
+            if (best - val_loss > tol) {
+                // Same shapes from one improvement to the next: the copies reuse their storage.
+                snapshot.resize(persistent_.size());
+                for (std::size_t i = 0; i < persistent_.size(); ++i)
+                    snapshot[i] = persistent_[i]->value;
+                without_improvement = 0;
+                best = val_loss;
+            } else if (++without_improvement >= n_iter_no_change) {
+                if (verbose) std::cout << "Early stopping at epoch " << epoch << "\n";
+                break;
+            }
+            if (scheduler_) scheduler_->step();
+            if (epoch + 1 == epochs) break;
         }
-        if (verbose && (static_cast<std::uint32_t>(epoch) % log_interval == 0 || epoch == epochs - 1)) {
-            std::cout << "Epoch " << epoch << " | Train Loss: " << train_loss;
-            if (val_loader != nullptr) std::cout << " | Val Loss: " << val_loss;
-            std::cout << "\n" << std::flush;
-        }
-        if (best - val_loss > tol) {
-            snapshot.clear();
-            snapshot.reserve(params.size());
-            for (Tensor* p : params) snapshot.push_back(p->value);
-            without_improvement = 0;
-            best = val_loss;
-        } else if (++without_improvement >= n_iter_no_change) {
-            if (verbose) std::cout << "Early stopping at epoch " << epoch << "\n";
-            break;
-        }
-        if (scheduler) scheduler->step();
-        if (epoch + 1 == epochs) break;
+    } catch (const Interrupted&) {
+        // A Ctrl-C ends training as an early stop does, then reaches Python.
+        restore_best();
+        throw;
     }
-    for (std::size_t i = 0; i < snapshot.size(); ++i) params[i]->value = snapshot[i];
+    restore_best();
+}
+
+void JITGraph::set_scheduler(std::shared_ptr<Scheduler> new_scheduler) {
+    Use use(*this, "JITGraph.set_scheduler", "set_scheduler");
+    scheduler_ = std::move(new_scheduler);
 }
 
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
-    if (auto* module = dynamic_cast<Module*>(model.get()))
-        module->save_weights(base_filepath + ".weights.crv");
+    Use use(*this, "JITGraph.save_checkpoint", "save_checkpoint");
+    require_valid_path(base_filepath, "save_checkpoint");
+    use.take_owners(layer_tree(*model_));
+    if (auto* module = dynamic_cast<Module*>(model_.get()))
+        write_weights_file(base_filepath + ".weights.crv", module->named_parameters());
     // Written completely or not at all; a file that cannot be created is an error, not a
     // silently missing half of the checkpoint.
     AtomicFileWriter file(base_filepath + ".opt.crv");
-    optimizer->save_state(file.stream());
+    optimizer_->save_state(file.stream());
     file.commit();
 }
 
 void JITGraph::load_checkpoint(const std::string& base_filepath) {
+    Use use(*this, "JITGraph.load_checkpoint", "load_checkpoint");
+    require_valid_path(base_filepath, "load_checkpoint");
+    use.take_owners(layer_tree(*model_));
+    // Both files are read and checked before anything changes.
+    auto* module = dynamic_cast<Module*>(model_.get());
+    const std::string weights_path = base_filepath + ".weights.crv";
+    NamedParameters named;
+    std::ifstream weights_in;
+    if (module != nullptr) {
+        named = module->named_parameters();
+        open_input_file_or_throw(weights_in, weights_path);
+        check_weights_file(weights_in, weights_path, named);
+    }
     const std::string state_path = base_filepath + ".opt.crv";
-    if (auto* module = dynamic_cast<Module*>(model.get()))
-        module->load_weights(base_filepath + ".weights.crv");
-    std::ifstream in;
-    if (!open_input_file(in, state_path)) return;  // no optimizer state saved: keep ours
-    optimizer->load_state(in, state_path);
+    std::unique_ptr<OptimizerState> state;
+    std::ifstream state_in;
+    // No optimizer state saved: keep ours.
+    if (open_input_file(state_in, state_path) == 0)
+        state = optimizer_->read_state(state_in, state_path);
+    if (module != nullptr) load_checked_weights_file(weights_in, weights_path, named);
+    if (state) optimizer_->apply_state(std::move(state));
 }
 
 }  // namespace tarvic::core

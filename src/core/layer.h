@@ -4,33 +4,49 @@
 #include <string>
 #include <vector>
 
+#include "autograd/mode.h"
+#include "autograd/ownership.h"
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
 
 namespace tarvic::core {
 
 using autograd::Tensor;
-using ParameterList = std::vector<Tensor*>;
-using NamedParameters = std::map<std::string, Tensor*>;
+using autograd::TensorRef;
+// Lists of a model's tensors hold references that keep each tensor's layer alive.
+using ParameterList = std::vector<TensorRef>;
+using NamedParameters = std::map<std::string, TensorRef>;
 
 // Contract of every model component: record ops on the active tape in forward(), hand out
 // trainable tensors (parameters) and the whole persistent state (named_parameters), and
-// carry the training/evaluation flag that mode-dependent ops read through a pointer.
-class Layer : public std::enable_shared_from_this<Layer> {
+// carry the training/evaluation flag that mode-dependent ops read (autograd/mode.h).
+class Layer : public autograd::TensorOwner {
 public:
-    virtual ~Layer() = default;
     virtual Tensor* forward(Tensor* input) = 0;
     virtual ParameterList parameters() { return {}; }
     virtual NamedParameters named_parameters() { return {}; }
-    virtual void train(bool mode) { training = mode; }
+    virtual void train(bool mode) { training.store(mode, std::memory_order_relaxed); }
     void eval() { train(false); }
+    bool is_training() const { return training.load(std::memory_order_relaxed); }
 
-    bool training = true;
+    autograd::ModeFlag training{true};
 
 protected:
-    // Ties this layer's lifetime to the tape's recorded ops, which point into it.
-    void keep_alive_on(autograd::Tape& tape) const {
-        if (auto self = weak_from_this().lock()) tape.keep_alive(std::move(self));
+    // The last steps of the layer forward protocol, for every op a layer creates: runs the op
+    // once and, on a recording tape, logs it and makes the tape keep alive what the op points
+    // into (this layer, and the owner of its input).
+    void record(autograd::Tape& tape, std::shared_ptr<autograd::Op> op, const Tensor& input);
+
+    // The whole protocol for an op with one input and one output of the input's shape, built
+    // as OpT(input, output, extra...).
+    template <typename OpT, typename... Extra>
+    Tensor* record_elementwise(Tensor* input, Extra&&... extra) {
+        autograd::Tape& tape = autograd::Tape::active();
+        Tensor* output = tape.alloc_tensor(static_cast<int>(input->value.rows()),
+                                           static_cast<int>(input->value.cols()),
+                                           tape.record_ops && input->requires_grad);
+        record(tape, std::make_shared<OpT>(input, output, std::forward<Extra>(extra)...), *input);
+        return output;
     }
 };
 

@@ -4,61 +4,49 @@
 #include <stdexcept>
 #include <string>
 
+#include "autograd/ops/shape_checks.h"
+
 namespace tarvic::core {
 
+using autograd::ops::shape_text;
+
 namespace {
-std::string shape_of(const Matrix& m) {
-    return "(" + std::to_string(m.rows()) + ", " + std::to_string(m.cols()) + ")";
-}
-}  // namespace
-
-float Loss::forward(Tensor* new_predictions, Tensor* new_targets) {
-    if (new_predictions == nullptr || new_targets == nullptr)
-        throw std::invalid_argument("Loss.forward expects two Tensors, got None");
-    predictions = new_predictions;
-    targets = new_targets;
-    check_bound();
-    return compute_loss();
-}
-
-void Loss::check_bound() const {
-    if (predictions == nullptr || targets == nullptr)
-        throw std::runtime_error("Loss: backward called before any forward");
-    if (predictions->value.rows() != targets->value.rows() ||
-        predictions->value.cols() != targets->value.cols())
-        throw std::invalid_argument("Loss: targets of shape " + shape_of(targets->value) +
+void check_shapes(const Tensor& predictions, const Tensor& targets) {
+    if (predictions.value.rows() != targets.value.rows() ||
+        predictions.value.cols() != targets.value.cols())
+        throw std::invalid_argument("Loss: targets of shape " + shape_text(targets.value) +
                                     " do not match predictions of shape " +
-                                    shape_of(predictions->value));
-}
-
-namespace {
-// The predictions' gradient must have the predictions' shape before anything is added to it.
-void check_prediction_grad(const Tensor& p) {
-    if (p.grad.rows() != p.value.rows() || p.grad.cols() != p.value.cols())
-        throw std::runtime_error("Loss: predictions gradient of shape " + shape_of(p.grad) +
-                                 " does not match predictions of shape " + shape_of(p.value));
+                                    shape_text(predictions.value));
 }
 }  // namespace
 
-float MSELoss::compute_loss() {
-    check_bound();
-    const float n = static_cast<float>(predictions->value.rows());
-    const float sum = (predictions->value - targets->value).squaredNorm();
+float Loss::forward(const Tensor& predictions, const Tensor& targets) const {
+    check_shapes(predictions, targets);
+    return compute_loss(predictions, targets);
+}
+
+void Loss::backward(Tensor& predictions, const Tensor& targets) const {
+    check_shapes(predictions, targets);
+    if (!predictions.requires_grad) return;
+    autograd::ops::check_grad_shape(predictions, "Loss", "predictions");
+    add_gradient(predictions, targets);
+}
+
+float MSELoss::compute_loss(const Tensor& predictions, const Tensor& targets) const {
+    const float n = static_cast<float>(predictions.value.rows());
+    const float sum = (predictions.value - targets.value).squaredNorm();
     return sum / n;
 }
 
-void MSELoss::backward() {
-    check_bound();
-    if (!predictions->requires_grad) return;
-    check_prediction_grad(*predictions);
-    const float scale = 2.0f / static_cast<float>(predictions->value.rows());
-    predictions->grad.array() += (predictions->value - targets->value).array() * scale;
+void MSELoss::add_gradient(Tensor& predictions, const Tensor& targets) const {
+    const float scale = 2.0f / static_cast<float>(predictions.value.rows());
+    predictions.grad.array() += (predictions.value - targets.value).array() * scale;
 }
 
-float SoftmaxCrossEntropyLoss::compute_loss() {
-    check_bound();
-    const Matrix& p = predictions->value;
-    const Matrix& t = targets->value;
+float SoftmaxCrossEntropyLoss::compute_loss(const Tensor& predictions,
+                                            const Tensor& targets) const {
+    const auto& p = predictions.value;
+    const auto& t = targets.value;
     float total = 0.0f;
     // Per row: s = p - max(p), L = log(sum(exp(s))), contribution sum((s - L) * t).
     for (Eigen::Index r = 0; r < p.rows(); ++r) {
@@ -71,13 +59,10 @@ float SoftmaxCrossEntropyLoss::compute_loss() {
     return -total / static_cast<float>(p.rows());
 }
 
-void SoftmaxCrossEntropyLoss::backward() {
-    check_bound();
-    if (!predictions->requires_grad) return;
-    check_prediction_grad(*predictions);
-    const Matrix& p = predictions->value;
-    const Matrix& t = targets->value;
-    Matrix& g = predictions->grad;
+void SoftmaxCrossEntropyLoss::add_gradient(Tensor& predictions, const Tensor& targets) const {
+    const auto& p = predictions.value;
+    const auto& t = targets.value;
+    auto& g = predictions.grad;
     const float inv_n = 1.0f / static_cast<float>(p.rows());
     for (Eigen::Index r = 0; r < p.rows(); ++r) {
         if (p.cols() == 0) break;

@@ -7,34 +7,34 @@ using autograd::Tensor;
 
 // Turns a batch of predictions and targets (same shape, samples in rows) into a scalar;
 // backward() seeds backpropagation by adding dLoss/dPredictions into the predictions' gradient.
+// A loss keeps no state between calls, so one loss object can serve several graphs at once.
 class Loss {
 public:
     virtual ~Loss() = default;
-    // Binds both tensors (non-owning) and returns compute_loss().
-    virtual float forward(Tensor* predictions, Tensor* targets);
-    virtual float compute_loss() = 0;
-    virtual void backward() = 0;
+    // The loss of a batch. Throws std::invalid_argument when the shapes differ.
+    float forward(const Tensor& predictions, const Tensor& targets) const;
+    // Adds dLoss/dPredictions into the predictions' gradient; nothing when the predictions do
+    // not require gradients.
+    void backward(Tensor& predictions, const Tensor& targets) const;
 
 protected:
-    // Throws unless a forward has bound tensors whose shapes still agree.
-    void check_bound() const;
-
-    Tensor* predictions = nullptr;
-    Tensor* targets = nullptr;
+    // Both called with shapes already checked.
+    virtual float compute_loss(const Tensor& predictions, const Tensor& targets) const = 0;
+    virtual void add_gradient(Tensor& predictions, const Tensor& targets) const = 0;
 };
 
 // Sum of squared errors over all elements, divided by the number of rows.
 class MSELoss : public Loss {
-public:
-    float compute_loss() override;
-    void backward() override;
+protected:
+    float compute_loss(const Tensor& predictions, const Tensor& targets) const override;
+    void add_gradient(Tensor& predictions, const Tensor& targets) const override;
 };
 
 // Row-wise log-softmax cross-entropy against target rows of class weights, averaged over rows.
 class SoftmaxCrossEntropyLoss : public Loss {
-public:
-    float compute_loss() override;
-    void backward() override;
+protected:
+    float compute_loss(const Tensor& predictions, const Tensor& targets) const override;
+    void add_gradient(Tensor& predictions, const Tensor& targets) const override;
 };
 
 }  // namespace tarvic::core

@@ -1,5 +1,6 @@
 #include "core/module.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,6 +22,7 @@ bool contains_module(const Layer& layer, const Module* target) {
 }  // namespace
 
 std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
+    claim().require_free("register_module", "the module");
     if (!layer)
         throw std::invalid_argument("register_module: layer '" + name + "' is None");
     if (layer.get() == this || contains_module(*layer, this))
@@ -47,15 +49,28 @@ NamedParameters Module::named_parameters() {
 }
 
 void Module::train(bool mode) {
-    training = mode;
+    Layer::train(mode);
     for (auto& [name, child] : children_) child->train(mode);
+}
+
+std::vector<autograd::TensorOwner*> layer_tree(Layer& root) {
+    std::vector<autograd::TensorOwner*> found{&root};
+    // Breadth-first over the tree; a layer shared by two branches is listed once.
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto* module = dynamic_cast<const Module*>(found[i]);
+        if (module == nullptr) continue;
+        for (const auto& [name, child] : module->children())
+            if (std::find(found.begin(), found.end(), child.get()) == found.end())
+                found.push_back(child.get());
+    }
+    return found;
 }
 
 namespace {
 // dst = src for equal shapes. A large input is copied by both cores: one alone does not
 // saturate the memory bus, and the copy is a good part of a wide model's prediction time.
 // Contiguous rows go through memcpy, which streams large blocks past the cache.
-void copy_rows(const Eigen::Ref<const Matrix>& src, Matrix& dst) {
+void copy_rows(const Eigen::Ref<const Matrix>& src, MatrixBuffer& dst) {
     const Eigen::Index cols = src.cols();
     const bool contiguous = src.outerStride() == cols;
     autograd::for_row_blocks(src.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
@@ -67,48 +82,32 @@ void copy_rows(const Eigen::Ref<const Matrix>& src, Matrix& dst) {
             dst.middleRows(first, count) = src.middleRows(first, count);
     });
 }
-
-// Puts a layer back into the mode it had, however the enclosing scope is left.
-class ModeRestorer {
-public:
-    ModeRestorer(Layer& layer) : layer_(layer), saved_(layer.training) {}
-    ~ModeRestorer() {
-        try {
-            layer_.train(saved_);
-        } catch (...) {
-        }
-    }
-
-private:
-    Layer& layer_;
-    bool saved_;
-};
 }  // namespace
 
 Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
     if (x.rows() > INT32_MAX || x.cols() > INT32_MAX)
         throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
     autograd::FlushSubnormals flush;
-    ModeRestorer restore_mode(*this);
-    train(false);
-    // The module's kept tape unless another call is using it. Whatever happens below, the
-    // kept tape ends the call empty and small enough to keep.
-    struct Release {
-        Module& module;
-        bool kept;
-        ~Release() {
-            if (!kept) return;
-            auto& kept_tape = module.predict_tape_;
-            if (kept_tape) kept_tape->reset();
-            if (kept_tape && kept_tape->storage_bytes() > kKeptPredictBytes) kept_tape.reset();
-            module.predict_tape_busy_.store(false, std::memory_order_release);
-        }
-    } release{*this, !predict_tape_busy_.exchange(true, std::memory_order_acquire)};
-    if (release.kept && (!predict_tape_ || predict_tape_.use_count() > 1))
+    autograd::EvaluationScope evaluating;
+    const bool kept = !predict_tape_busy_.exchange(true, std::memory_order_acquire);
+    if (kept && (!predict_tape_ || predict_tape_.use_count() > 1))
         predict_tape_ = std::make_shared<autograd::Tape>(false);
     // Shared, so that tensors a Python forward keeps can hold the tape alive past this call.
     std::shared_ptr<autograd::Tape> tape =
-        release.kept ? predict_tape_ : std::make_shared<autograd::Tape>(false);
+        kept ? predict_tape_ : std::make_shared<autograd::Tape>(false);
+    // Whatever happens below, the tape ends the call reset (retaining nothing, so it can never
+    // take part in a cycle), and the kept one small enough to keep.
+    struct Release {
+        Module& module;
+        autograd::Tape& tape;
+        bool kept;
+        ~Release() {
+            tape.reset();
+            if (!kept) return;
+            if (tape.storage_bytes() > kKeptPredictBytes) module.predict_tape_.reset();
+            module.predict_tape_busy_.store(false, std::memory_order_release);
+        }
+    } release{*this, *tape, kept};
     autograd::TapeScope scope(*tape);
     // One copy of the input, straight from the caller's array into the tape.
     Tensor* input = tape->alloc_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()),
@@ -120,10 +119,14 @@ Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
 }
 
 void Module::save_weights(const std::string& filepath) {
+    autograd::ClaimSet use("Module.save_weights", "save_weights");
+    use.take_owners(layer_tree(*this));
     write_weights_file(filepath, named_parameters());
 }
 
 void Module::load_weights(const std::string& filepath) {
+    autograd::ClaimSet use("Module.load_weights", "load_weights");
+    use.take_owners(layer_tree(*this));
     read_weights_file(filepath, named_parameters());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,16 +12,20 @@
 namespace tarvic::core {
 
 // Composite model: named children in registration order, a forward pass written in Python
-// (through the PyModule trampoline), and the model-level services.
+// (the bindings supply it), and the model-level services.
 class Module : public Layer {
 public:
+    using Child = std::pair<std::string, std::shared_ptr<Layer>>;
+
     std::shared_ptr<Layer> register_module(std::string name, std::shared_ptr<Layer> layer);
     ParameterList parameters() override;
     NamedParameters named_parameters() override;
     void train(bool mode) override;
+    std::string describe() const override { return "Module"; }
 
-    // Runs forward on a non-recording tape in evaluation mode and returns a copy of the
-    // output. The mode and the thread's active tape are restored, also on exceptions.
+    // Runs forward on a non-recording tape in evaluation behaviour and returns a copy of the
+    // output. No layer's mode flag changes (autograd/mode.h); the thread's active tape is
+    // restored, also on exceptions.
     Matrix predict(const Eigen::Ref<const Matrix>& x);
 
     // Evaluation scratch a module keeps between predict calls; a pass that needed more is
@@ -31,18 +35,20 @@ public:
     void save_weights(const std::string& filepath);
     void load_weights(const std::string& filepath);
 
-    const std::vector<std::pair<std::string, std::shared_ptr<Layer>>>& children() const {
-        return children_;
-    }
+    const std::vector<Child>& children() const { return children_; }
 
 private:
-    std::vector<std::pair<std::string, std::shared_ptr<Layer>>> children_;
+    std::vector<Child> children_;
     // predict's tape, kept so that repeated calls reuse its storage instead of faulting in
     // fresh pages. A call that finds it busy (another thread is predicting, or a forward
-    // predicts with its own module) or still held by Python (a forward kept one of its
+    // predicts with its own module) or still held elsewhere (a forward kept one of its
     // tensors) works on a tape of its own.
     std::atomic<bool> predict_tape_busy_{false};
     std::shared_ptr<autograd::Tape> predict_tape_;
 };
+
+// Every layer of the tree rooted at `root`, root first, each once: what an operation that
+// reads or writes the whole model claims.
+std::vector<autograd::TensorOwner*> layer_tree(Layer& root);
 
 }  // namespace tarvic::core

@@ -1,6 +1,8 @@
 #include "core/optimizer.h"
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -11,13 +13,45 @@
 
 namespace tarvic::core {
 
+Optimizer::Optimizer(float learning_rate) : learning_rate_(learning_rate) {
+    if (!(std::isfinite(learning_rate) && learning_rate >= 0.0f))
+        throw std::invalid_argument("learning_rate must be finite and not negative, got " +
+                                    std::to_string(learning_rate));
+}
+
 void Optimizer::set_parameters(const ParameterList& list) {
     if (&list != &params) params = list;
 }
 
+bool Optimizer::bind_trainer(const std::shared_ptr<const void>& graph) {
+    if (trains_another(graph.get())) return false;
+    trainer_ = graph;
+    return true;
+}
+
+bool Optimizer::trains_another(const void* graph) const {
+    const std::shared_ptr<const void> current = trainer_.lock();
+    return current && current.get() != graph;
+}
+
 void Optimizer::save_state(std::ostream&) const {}
 
-void Optimizer::load_state(std::istream&, const std::string&) {}
+std::unique_ptr<OptimizerState> Optimizer::read_state(std::istream&, const std::string&) const {
+    return std::make_unique<OptimizerState>();
+}
+
+void Optimizer::apply_state(std::unique_ptr<OptimizerState>) {}
+
+std::unique_ptr<OptimizerState> SGD::read_state(std::istream& in,
+                                                const std::string& source) const {
+    BinaryReader reader(in, source);
+    if (reader.remaining() != 0)
+        throw std::runtime_error("Optimizer state " + source + " holds " +
+                                 std::to_string(reader.remaining()) +
+                                 " bytes of moment estimates, as Adam saves them, but the "
+                                 "optimizer is SGD, which keeps none");
+    return Optimizer::read_state(in, source);
+}
 
 namespace {
 // A gradient read alongside a value must cover the value's elements.
@@ -33,12 +67,12 @@ void require_matching_grad(const Tensor& t, const char* optimizer) {
 }  // namespace
 
 void SGD::step() {
-    for (Tensor* p : params) {
+    const float lr = get_learning_rate();
+    for (const TensorRef& p : params) {
         if (!p->requires_grad) continue;
         require_matching_grad(*p, "SGD");
         float* w = p->value.data();
         const float* g = p->grad.data();
-        const float lr = learning_rate;
         autograd::for_element_blocks(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
             for (Eigen::Index j = begin; j < end; ++j) w[j] -= lr * g[j];
         });
@@ -52,7 +86,7 @@ void Adam::set_parameters(const ParameterList& list) {
     step_count_ = 0;
     first_moments_.reserve(params.size());
     second_moments_.reserve(params.size());
-    for (Tensor* p : params) {
+    for (const TensorRef& p : params) {
         first_moments_.push_back(Matrix::Zero(p->value.rows(), p->value.cols()));
         second_moments_.push_back(Matrix::Zero(p->value.rows(), p->value.cols()));
     }
@@ -65,11 +99,11 @@ Adam::StepConstants Adam::begin_step() {
     const int t = step_count_;
     const float c1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
     const float c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
-    return {learning_rate, beta1, beta2, epsilon, c1, 1.0f / c2};
+    return {get_learning_rate(), beta1, beta2, epsilon, c1, 1.0f / c2};
 }
 
 bool Adam::moments_match(std::size_t i) const {
-    const Matrix& value = params[i]->value;
+    const auto& value = params[i]->value;
     const Matrix& m = first_moments_[i];
     const Matrix& v = second_moments_[i];
     return m.rows() == value.rows() && m.cols() == value.cols() && v.rows() == m.rows() &&
@@ -77,7 +111,7 @@ bool Adam::moments_match(std::size_t i) const {
 }
 
 bool Adam::ready_for_update(std::size_t i) const {
-    const Tensor* p = params[i];
+    const Tensor* p = params[i].get();
     if (!p->requires_grad || p->value.size() == 0) return false;
     require_matching_grad(*p, "Adam");
     if (!moments_match(i))
@@ -115,11 +149,11 @@ void Adam::step() {
     }
 }
 
-float Adam::step_with_l2(L2Regularizer& l2) {
+float Adam::step_with_l2(const L2Regularizer& l2) {
     // Everything either pass could refuse is checked first, so a refusal comes from the
     // separate passes, with their messages and their partial effects.
     for (std::size_t i = 0; i < params.size(); ++i) {
-        const Tensor* p = params[i];
+        const Tensor* p = params[i].get();
         if (!p->requires_grad) continue;
         if (!has_matching_grad(*p) || !moments_match(i)) {
             const float penalty = l2.apply(params);
@@ -156,13 +190,26 @@ void Adam::save_state(std::ostream& out) const {
         put(v.data(), sizeof(float) * static_cast<std::size_t>(v.size()));
 }
 
-void Adam::load_state(std::istream& in, const std::string& source) {
+namespace {
+struct AdamState : OptimizerState {
+    std::int32_t steps = 0;
+    std::vector<Matrix> first, second;
+};
+}  // namespace
+
+std::unique_ptr<OptimizerState> Adam::read_state(std::istream& in,
+                                                 const std::string& source) const {
     BinaryReader reader(in, source);
-    const std::int32_t steps = reader.read_i32("step count");
-    if (steps < 0) reader.fail("negative step count " + std::to_string(steps));
+    if (reader.remaining() == 0)
+        throw std::runtime_error("Optimizer state " + source +
+                                 " is empty, as SGD saves it, but the optimizer is Adam");
+    auto state = std::make_unique<AdamState>();
+    state->steps = reader.read_i32("step count");
+    if (state->steps < 0) reader.fail("negative step count " + std::to_string(state->steps));
     // Every step adds one: a saved count at the top of the range can only come from damage.
-    if (steps == INT32_MAX)
-        reader.fail("step count " + std::to_string(steps) + " leaves no room for another step");
+    if (state->steps == INT32_MAX)
+        reader.fail("step count " + std::to_string(state->steps) +
+                    " leaves no room for another step");
     const std::uint64_t count = reader.read_u64("moment count");
     if (count != params.size()) {
         std::string message = "Optimizer state " + source + " holds " + std::to_string(count) +
@@ -172,30 +219,37 @@ void Adam::load_state(std::istream& in, const std::string& source) {
             message += " (the graph was never traced: load a checkpoint after trace_batch)";
         throw std::runtime_error(message);
     }
-    // Read everything into new storage first; the optimizer changes only once all is valid.
-    std::vector<Matrix> first(count), second(count);
+    state->first.resize(count);
+    state->second.resize(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::int64_t rows = reader.read_i64("moment rows");
         const std::int64_t cols = reader.read_i64("moment cols");
-        const Matrix& value = params[i]->value;
+        const auto& value = params[i]->value;
         if (rows != value.rows() || cols != value.cols())
             throw std::runtime_error(
                 "Optimizer state " + source + ": moment " + std::to_string(i) + " has shape (" +
                 std::to_string(rows) + ", " + std::to_string(cols) + ") but its parameter has (" +
                 std::to_string(value.rows()) + ", " + std::to_string(value.cols()) + ")");
         const std::uint64_t values = reader.checked_float_count(rows, cols, "first moment");
-        first[i].resize(rows, cols);
-        reader.read_bytes(first[i].data(), values * sizeof(float), "first moment values");
+        state->first[i].resize(rows, cols);
+        reader.read_bytes(state->first[i].data(), values * sizeof(float), "first moment values");
     }
     for (std::uint64_t i = 0; i < count; ++i) {
+        Matrix& first = state->first[i];
         const std::uint64_t values =
-            reader.checked_float_count(first[i].rows(), first[i].cols(), "second moment");
-        second[i].resize(first[i].rows(), first[i].cols());
-        reader.read_bytes(second[i].data(), values * sizeof(float), "second moment values");
+            reader.checked_float_count(first.rows(), first.cols(), "second moment");
+        state->second[i].resize(first.rows(), first.cols());
+        reader.read_bytes(state->second[i].data(), values * sizeof(float),
+                          "second moment values");
     }
-    first_moments_ = std::move(first);
-    second_moments_ = std::move(second);
-    step_count_ = steps;
+    return state;
+}
+
+void Adam::apply_state(std::unique_ptr<OptimizerState> state) {
+    auto& adam = dynamic_cast<AdamState&>(*state);
+    first_moments_ = std::move(adam.first);
+    second_moments_ = std::move(adam.second);
+    step_count_ = adam.steps;
 }
 
 }  // namespace tarvic::core

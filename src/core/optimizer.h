@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,24 +10,51 @@
 
 namespace tarvic::core {
 
+// A saved optimizer state, read and checked against an optimizer's parameters but not yet
+// applied (see Optimizer::read_state).
+struct OptimizerState {
+    virtual ~OptimizerState() = default;
+};
+
 // An update rule over a list of parameters. Never clears gradients: the training driver does.
 class Optimizer {
 public:
-    explicit Optimizer(float learning_rate) : learning_rate(learning_rate) {}
+    // Throws std::invalid_argument unless the rate is finite and not negative.
+    explicit Optimizer(float learning_rate);
     virtual ~Optimizer() = default;
     virtual void set_parameters(const ParameterList& list);
     virtual void step() = 0;
-    // `source` names the stream in error messages.
     virtual void save_state(std::ostream& out) const;
-    virtual void load_state(std::istream& in, const std::string& source);
-    virtual float get_learning_rate() const { return learning_rate; }
-    virtual void set_learning_rate(float rate) { learning_rate = rate; }
+    // Reads and checks a whole saved state without changing anything; throws on a damaged
+    // stream, or one that does not fit this optimizer (another kind, other parameters).
+    // `source` names the stream in messages.
+    virtual std::unique_ptr<OptimizerState> read_state(std::istream& in,
+                                                       const std::string& source) const;
+    // Applies a state that read_state returned.
+    virtual void apply_state(std::unique_ptr<OptimizerState> state);
+    void load_state(std::istream& in, const std::string& source) {
+        apply_state(read_state(in, source));
+    }
+    virtual float get_learning_rate() const { return learning_rate_.load(std::memory_order_relaxed); }
+    virtual void set_learning_rate(float rate) {
+        learning_rate_.store(rate, std::memory_order_relaxed);
+    }
+    // "SGD", "Adam": for messages.
+    virtual const char* kind() const = 0;
 
     const ParameterList& parameters() const { return params; }
 
+    // The graph this optimizer trains (one at a time): false when another graph that is still
+    // alive has it. Binding `graph` keeps no reference to it.
+    bool bind_trainer(const std::shared_ptr<const void>& graph);
+    bool trains_another(const void* graph) const;
+
 protected:
     ParameterList params;
-    float learning_rate;
+    std::atomic<float> learning_rate_;
+
+private:
+    std::weak_ptr<const void> trainer_;
 };
 
 // w -= learning_rate * g for every parameter that requires gradients.
@@ -33,6 +62,10 @@ class SGD : public Optimizer {
 public:
     using Optimizer::Optimizer;
     void step() override;
+    // SGD keeps no state: its saved state is empty, and only an empty one fits it.
+    std::unique_ptr<OptimizerState> read_state(std::istream& in,
+                                               const std::string& source) const override;
+    const char* kind() const override { return "SGD"; }
 };
 
 // Adam with bias corrections folded into the update:
@@ -45,13 +78,16 @@ public:
     // Exactly `l2.apply(parameters())` followed by `step()`, returning the penalty, in one
     // sweep that decays and updates each chunk of a parameter while it is in cache. Only for
     // a list that names no parameter twice (the two passes would then see different values).
-    float step_with_l2(L2Regularizer& l2);
+    float step_with_l2(const L2Regularizer& l2);
     // Layout: i32 step count, u64 N, N x (i64 rows, i64 cols, values) first moments,
     // then N blocks of second-moment values shaped like the matching first moment.
     void save_state(std::ostream& out) const override;
-    // Refuses (before changing anything) a stream that is truncated or whose entry count or
+    // Refuses a stream that is truncated, empty (an SGD state), or whose entry count or
     // shapes do not match the registered parameters.
-    void load_state(std::istream& in, const std::string& source) override;
+    std::unique_ptr<OptimizerState> read_state(std::istream& in,
+                                               const std::string& source) const override;
+    void apply_state(std::unique_ptr<OptimizerState> state) override;
+    const char* kind() const override { return "Adam"; }
 
     int step_count() const { return step_count_; }
 

@@ -9,8 +9,8 @@ Scheduler::Scheduler(std::shared_ptr<Optimizer> controlled) : optimizer(std::mov
 }
 
 void StepLR::step() {
-    ++epoch_counter_;
-    if (step_size == 0 || epoch_counter_ % step_size != 0) return;
+    const int count = ++epoch_counter_;
+    if (step_size == 0 || count % step_size != 0) return;
     optimizer->set_learning_rate(optimizer->get_learning_rate() * gamma);
 }
 

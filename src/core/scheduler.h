@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 
 #include "core/optimizer.h"
@@ -28,7 +29,7 @@ public:
     const float gamma;
 
 private:
-    int epoch_counter_ = 0;
+    std::atomic<int> epoch_counter_{0};
 };
 
 }  // namespace tarvic::core

@@ -1,6 +1,7 @@
 #include "core/weights_file.h"
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace tarvic::core {
 static_assert(sizeof(float) == 4, "the weights file stores IEEE-754 binary32 values");
 
 void write_weights_file(const std::string& path, const NamedParameters& tensors) {
+    require_valid_path(path, "save_weights");
     AtomicFileWriter file(path);
     const std::uint64_t count = tensors.size();
     file.write(&count, sizeof count);
@@ -27,6 +29,10 @@ void write_weights_file(const std::string& path, const NamedParameters& tensors)
 }
 
 namespace {
+[[noreturn]] void throw_shape_mismatch(const std::string& name) {
+    throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
+}
+
 // A name read from a damaged file may hold any bytes; messages must stay printable UTF-8.
 std::string printable_name(const std::string& name) {
     static const char hex[] = "0123456789abcdef";
@@ -45,9 +51,13 @@ std::string printable_name(const std::string& name) {
     return out + "'";
 }
 
-// One pass over the entries. Without `load` it only checks the structure (every length and
-// shape against the bytes that remain); with it, it also copies matching entries in.
-void walk_entries(BinaryReader& reader, const NamedParameters& tensors, bool load) {
+// One pass over the entries: checks the structure (every length and shape against the bytes
+// that remain) and, with `load`, copies the entries the model has into its tensors. Returns the
+// name of the first entry whose shape differs from its tensor's, if any; a loading pass throws
+// at it instead.
+std::optional<std::string> walk_entries(BinaryReader& reader, const NamedParameters& tensors,
+                                        bool load) {
+    std::optional<std::string> first_mismatch;
     const std::uint64_t count = reader.read_u64("entry count");
     // Each entry takes at least 24 bytes, which bounds the loop by the file size.
     if (count > reader.remaining() / 24)
@@ -65,34 +75,48 @@ void walk_entries(BinaryReader& reader, const NamedParameters& tensors, bool loa
         const std::int64_t cols = reader.read_i64("cols");
         const std::uint64_t values =
             reader.checked_float_count(rows, cols, printable_name(name).c_str());
-        auto found = load ? tensors.find(name) : tensors.end();
+        auto found = tensors.find(name);
         if (found == tensors.end()) {
             reader.skip(values * sizeof(float), "values");
             continue;
         }
-        Matrix& target = found->second->value;
-        if (rows != target.rows() || cols != target.cols())
-            throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
-        reader.read_bytes(target.data(), values * sizeof(float), "values");
+        MatrixBuffer& target = found->second->value;
+        const bool fits = rows == target.rows() && cols == target.cols();
+        if (!fits && load) throw_shape_mismatch(name);
+        if (!fits && !first_mismatch) first_mismatch = name;
+        if (load)
+            reader.read_bytes(target.data(), values * sizeof(float), "values");
+        else
+            reader.skip(values * sizeof(float), "values");
     }
+    return first_mismatch;
 }
 }  // namespace
 
-void read_weights_file(const std::string& path, const NamedParameters& tensors) {
-    std::ifstream in;
-    if (!open_input_file(in, path))
-        throw std::runtime_error("Cannot open file for reading: " + path);
-    // The structure is checked in full before anything is loaded, so a damaged or truncated
-    // file changes no tensor. Only a shape mismatch can stop the load itself part-way, and it
-    // leaves the entries before it loaded.
-    {
-        BinaryReader check(in, path);
-        walk_entries(check, tensors, false);
-    }
+void check_weights_file(std::ifstream& in, const std::string& path,
+                        const NamedParameters& tensors) {
+    BinaryReader check(in, path);
+    // Damage anywhere in the file is reported before a shape mismatch.
+    const std::optional<std::string> mismatch = walk_entries(check, tensors, false);
+    if (mismatch) throw_shape_mismatch(*mismatch);
     in.clear();
     in.seekg(0);
+}
+
+void load_checked_weights_file(std::ifstream& in, const std::string& path,
+                               const NamedParameters& tensors) {
     BinaryReader reader(in, path);
     walk_entries(reader, tensors, true);
+}
+
+void read_weights_file(const std::string& path, const NamedParameters& tensors) {
+    require_valid_path(path, "load_weights");
+    std::ifstream in;
+    open_input_file_or_throw(in, path);
+    // Everything is checked before anything is loaded, so a damaged file or a shape mismatch
+    // changes no tensor.
+    check_weights_file(in, path, tensors);
+    load_checked_weights_file(in, path, tensors);
 }
 
 }  // namespace tarvic::core

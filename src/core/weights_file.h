@@ -1,6 +1,7 @@
 #pragma once
 // The weights file: u64 count, then per entry u64 name length, the name bytes, i64 rows,
 // i64 cols and rows * cols float32 values, row-major; little-endian, no header or padding.
+#include <fstream>
 #include <string>
 
 #include "core/layer.h"
@@ -10,7 +11,15 @@ namespace tarvic::core {
 void write_weights_file(const std::string& path, const NamedParameters& tensors);
 
 // Loads entries by name into the existing tensors: unknown names are skipped, tensors the
-// file does not mention are left alone, a shape mismatch throws (earlier entries stay loaded).
+// file does not mention are left alone. All or nothing: a damaged file or a shape mismatch
+// throws before any tensor changes.
 void read_weights_file(const std::string& path, const NamedParameters& tensors);
+
+// The two halves of read_weights_file, for callers that check several files before loading
+// any: the check leaves `in` rewound; the load needs a stream the check accepted.
+void check_weights_file(std::ifstream& in, const std::string& path,
+                        const NamedParameters& tensors);
+void load_checked_weights_file(std::ifstream& in, const std::string& path,
+                               const NamedParameters& tensors);
 
 }  // namespace tarvic::core

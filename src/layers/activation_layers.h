@@ -7,6 +7,7 @@ namespace tarvic::layers {
 class ReLULayer : public core::Layer {
 public:
     autograd::Tensor* forward(autograd::Tensor* input) override;
+    std::string describe() const override { return "ReLULayer"; }
 };
 
 // Elementwise x for x > 0, alpha * x otherwise.
@@ -14,6 +15,7 @@ class LeakyReLULayer : public core::Layer {
 public:
     explicit LeakyReLULayer(float alpha) : alpha(alpha) {}
     autograd::Tensor* forward(autograd::Tensor* input) override;
+    std::string describe() const override { return "LeakyReLULayer"; }
 
     const float alpha;
 };

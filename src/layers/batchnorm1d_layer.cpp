@@ -1,5 +1,6 @@
 #include "layers/batchnorm1d_layer.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -9,20 +10,34 @@ namespace tarvic::layers {
 
 namespace {
 int checked_features(int num_features) {
-    if (num_features < 0)
-        throw std::invalid_argument("BatchNorm1dLayer: num_features must be non-negative, got " +
+    if (num_features < 1)
+        throw std::invalid_argument("BatchNorm1dLayer: num_features must be positive, got " +
                                     std::to_string(num_features));
     return num_features;
+}
+
+float checked_eps(float eps) {
+    if (!(eps > 0.0f && std::isfinite(eps)))
+        throw std::invalid_argument("BatchNorm1dLayer: eps must be positive and finite, got " +
+                                    std::to_string(eps));
+    return eps;
+}
+
+float checked_momentum(float momentum) {
+    if (!(momentum >= 0.0f && momentum <= 1.0f))
+        throw std::invalid_argument("BatchNorm1dLayer: momentum must be in [0, 1], got " +
+                                    std::to_string(momentum));
+    return momentum;
 }
 }  // namespace
 
 BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps, float momentum)
-    : weight(Matrix::Ones(1, checked_features(num_features)), true),
-      bias(Matrix::Zero(1, num_features), true),
-      running_mean(Matrix::Zero(1, num_features), false),
-      running_var(Matrix::Ones(1, num_features), false),
-      momentum(momentum),
-      eps(eps) {}
+    : weight(this, Matrix::Ones(1, checked_features(num_features)), true),
+      bias(this, Matrix::Zero(1, num_features), true),
+      running_mean(this, Matrix::Zero(1, num_features), false),
+      running_var(this, Matrix::Ones(1, num_features), false),
+      momentum(checked_momentum(momentum)),
+      eps(checked_eps(eps)) {}
 
 Tensor* BatchNorm1dLayer::forward(Tensor* input) {
     core::require_input(input, "BatchNorm1dLayer");
@@ -35,12 +50,11 @@ Tensor* BatchNorm1dLayer::forward(Tensor* input) {
     Tensor* output = tape.alloc_tensor(
         static_cast<int>(input->value.rows()), static_cast<int>(input->value.cols()),
         tape.record_ops && (input->requires_grad || weight.requires_grad || bias.requires_grad));
-    auto op = std::make_shared<autograd::ops::BatchNorm1dOp>(
-        input, &weight, &bias, output, &running_mean.value, &running_var.value, &training,
-        momentum, eps);
-    op->forward();
-    tape.record_op(std::move(op));
-    keep_alive_on(tape);
+    record(tape,
+           std::make_shared<autograd::ops::BatchNorm1dOp>(input, &weight, &bias, output,
+                                                          &running_mean.value, &running_var.value,
+                                                          &training, momentum, eps),
+           *input);
     return output;
 }
 

@@ -11,13 +11,14 @@ class BatchNorm1dLayer : public core::Layer {
 public:
     BatchNorm1dLayer(int num_features, float eps, float momentum);
     Tensor* forward(Tensor* input) override;
-    core::ParameterList parameters() override { return {&weight, &bias}; }
+    core::ParameterList parameters() override { return {ref(weight), ref(bias)}; }
     core::NamedParameters named_parameters() override {
-        return {{"bias", &bias},
-                {"running_mean", &running_mean},
-                {"running_var", &running_var},
-                {"weight", &weight}};
+        return {{"bias", ref(bias)},
+                {"running_mean", ref(running_mean)},
+                {"running_var", ref(running_var)},
+                {"weight", ref(weight)}};
     }
+    std::string describe() const override { return "BatchNorm1dLayer"; }
 
     Tensor weight;        // gamma, 1 x num_features, starts at 1
     Tensor bias;          // beta, 1 x num_features, starts at 0

@@ -17,10 +17,10 @@ autograd::ops::Conv2dGeometry validated(const autograd::ops::Conv2dGeometry& g) 
 
 Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size,
                          int stride, int pad)
-    : geometry(validated({in_channels, out_channels, in_h, in_w, kernel_size, stride, pad})) {
-    const int fan_in = in_channels * kernel_size * kernel_size;
-    weight = Tensor(Matrix::Zero(out_channels, fan_in), true);
-    bias = Tensor(Matrix::Zero(1, out_channels), true);
+    : geometry(validated({in_channels, out_channels, in_h, in_w, kernel_size, stride, pad})),
+      weight(this, Matrix::Zero(out_channels, geometry.patch_size()), true),
+      bias(this, Matrix::Zero(1, out_channels), true) {
+    const int fan_in = static_cast<int>(geometry.patch_size());
 
     // He-style normal(0, sqrt(2 / fan_in)) by the polar method, one fresh pair (or more, when
     // rejected) per element; the second normal value of each pair is discarded.
@@ -52,12 +52,11 @@ Tensor* Conv2dLayer::forward(Tensor* input) {
         static_cast<int>(input->value.rows()), static_cast<int>(out_cols),
         tape.record_ops && (input->requires_grad || weight.requires_grad || bias.requires_grad));
     const auto& g = geometry;
-    auto op = std::make_shared<autograd::ops::Conv2dOp>(input, &weight, &bias, output,
-                                                        g.in_channels, g.out_channels, g.in_h,
-                                                        g.in_w, g.kernel_size, g.stride, g.pad);
-    op->forward();
-    tape.record_op(std::move(op));
-    keep_alive_on(tape);
+    record(tape,
+           std::make_shared<autograd::ops::Conv2dOp>(input, &weight, &bias, output,
+                                                     g.in_channels, g.out_channels, g.in_h,
+                                                     g.in_w, g.kernel_size, g.stride, g.pad),
+           *input);
     return output;
 }
 

@@ -12,14 +12,15 @@ public:
     Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size,
                 int stride, int pad);
     Tensor* forward(Tensor* input) override;
-    core::ParameterList parameters() override { return {&weight, &bias}; }
+    core::ParameterList parameters() override { return {ref(weight), ref(bias)}; }
     core::NamedParameters named_parameters() override {
-        return {{"bias", &bias}, {"weight", &weight}};
+        return {{"bias", ref(bias)}, {"weight", ref(weight)}};
     }
+    std::string describe() const override { return "Conv2dLayer"; }
 
+    const autograd::ops::Conv2dGeometry geometry;
     Tensor weight;  // out_channels x (in_channels * kernel_size * kernel_size)
     Tensor bias;    // 1 x out_channels
-    const autograd::ops::Conv2dGeometry geometry;
 };
 
 }  // namespace tarvic::layers

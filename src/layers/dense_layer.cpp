@@ -12,21 +12,21 @@ namespace tarvic::layers {
 
 namespace {
 Matrix checked_zeros(int rows, int cols) {
-    if (rows < 0 || cols < 0)
-        throw std::invalid_argument("DenseLayer dimensions must be non-negative, got (" +
+    if (rows < 1 || cols < 1)
+        throw std::invalid_argument("DenseLayer dimensions must be positive, got (" +
                                     std::to_string(rows) + ", " + std::to_string(cols) + ")");
     return Matrix::Zero(rows, cols);
 }
 }  // namespace
 
 DenseLayer::DenseLayer(int input_dim, int output_dim)
-    : weight(checked_zeros(input_dim, output_dim), true), bias(checked_zeros(1, output_dim), true) {
+    : weight(this, checked_zeros(input_dim, output_dim), true),
+      bias(this, checked_zeros(1, output_dim), true) {
     // Glorot-style uniform on [-limit, limit): one generator output u per element, row-major,
     // mapped as the fused multiply-add (limit * 2^-31) * float(u) - limit.
     // The sum is an int sum, taken in 64 bits so that no valid pair of dimensions overflows it.
     const float limit = std::sqrt(
         6.0f / static_cast<float>(static_cast<long long>(input_dim) + output_dim));
-    if (weight.value.size() == 0) return;
     const float step = limit * 0x1p-31f;
     autograd::RngLock lock;
     std::mt19937& rng = lock.generator();
@@ -46,17 +46,12 @@ Tensor* DenseLayer::forward(Tensor* input) {
     Tensor* hidden = tape.alloc_tensor(static_cast<int>(input->value.rows()),
                                        static_cast<int>(weight.value.cols()),
                                        tape.record_ops && (input->requires_grad || weight.requires_grad));
-    auto product = std::make_shared<autograd::ops::MatMulOp>(input, &weight, hidden);
-    product->forward();
-    tape.record_op(std::move(product));
+    record(tape, std::make_shared<autograd::ops::MatMulOp>(input, &weight, hidden), *input);
 
     Tensor* output = tape.alloc_tensor(static_cast<int>(hidden->value.rows()),
                                        static_cast<int>(bias.value.cols()),
                                        tape.record_ops && (hidden->requires_grad || bias.requires_grad));
-    auto shift = std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias, output);
-    shift->forward();
-    tape.record_op(std::move(shift));
-    keep_alive_on(tape);
+    record(tape, std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias, output), *hidden);
     return output;
 }
 

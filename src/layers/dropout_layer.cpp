@@ -1,17 +1,27 @@
 #include "layers/dropout_layer.h"
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
 #include "autograd/ops/dropout_op.h"
-#include "layers/record.h"
 
 namespace tarvic::layers {
 
+namespace {
+float checked_probability(float p) {
+    // p = 1 would scale the survivors by 1 / 0.
+    if (!(p >= 0.0f && p < 1.0f))
+        throw std::invalid_argument("DropoutLayer: p must be in [0, 1), got " + std::to_string(p));
+    return p;
+}
+}  // namespace
+
+DropoutLayer::DropoutLayer(float p) : p(checked_probability(p)) {}
+
 autograd::Tensor* DropoutLayer::forward(autograd::Tensor* input) {
     core::require_input(input, "DropoutLayer");
-    autograd::Tape& tape = autograd::Tape::active();
-    autograd::Tensor* output = record_elementwise<autograd::ops::DropoutOp>(
-        tape, input, input->requires_grad, p, static_cast<const bool*>(&training));
-    keep_alive_on(tape);
-    return output;
+    return record_elementwise<autograd::ops::DropoutOp>(input, p, &training);
 }
 
 }  // namespace tarvic::layers

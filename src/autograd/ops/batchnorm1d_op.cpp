@@ -8,7 +8,7 @@ namespace tarvic::autograd::ops {
 
 void BatchNorm1dOp::check_features() const {
     const Eigen::Index d = input->value.cols();
-    auto fits = [d](const Matrix& m) { return m.rows() >= 1 && m.cols() == d; };
+    auto fits = [d](const auto& m) { return m.rows() >= 1 && m.cols() == d; };
     if (!fits(weight->value) || !fits(bias->value) || !fits(*running_mean) || !fits(*running_var))
         throw std::invalid_argument("BatchNorm1d: input has " + std::to_string(d) +
                                     " features but the layer holds " +
@@ -19,7 +19,7 @@ void BatchNorm1dOp::forward() {
     check_features();
     const Eigen::Index n = input->value.rows();
     prepare_output(*out, n, input->value.cols());
-    if (*training)
+    if (training_now(*training))
         forward_training(n);
     else
         forward_evaluation();
@@ -27,7 +27,7 @@ void BatchNorm1dOp::forward() {
 
 void BatchNorm1dOp::forward_training(Eigen::Index n) {
     const Eigen::Index d = input->value.cols();
-    const Matrix& x = input->value;
+    const auto& x = input->value;
     const float r = 1.0f / static_cast<float>(static_cast<int>(n));
 
     resize_keep_storage(batch_mean_, 1, d);
@@ -75,7 +75,7 @@ void BatchNorm1dOp::forward_evaluation() {
 }
 
 void BatchNorm1dOp::backward() {
-    if (!*training) return;
+    if (!training_now(*training)) return;
     const Eigen::Index n = input->value.rows();
     const Eigen::Index d = input->value.cols();
     const bool any = weight->requires_grad || bias->requires_grad || input->requires_grad;
@@ -86,7 +86,7 @@ void BatchNorm1dOp::backward() {
             "BatchNorm1d: backward in training mode needs a training-mode forward of the same "
             "batch first");
     check_out_grad(*out, n, d, "BatchNorm1dOp");
-    const Matrix& g = out->grad;
+    const auto& g = out->grad;
 
     if (weight->requires_grad) {
         check_grad_shape(*weight, "BatchNorm1dOp", "weight");

@@ -1,4 +1,5 @@
 #pragma once
+#include "autograd/mode.h"
 #include "autograd/op.h"
 
 namespace tarvic::autograd::ops {
@@ -9,8 +10,8 @@ namespace tarvic::autograd::ops {
 // the running statistics normalise and nothing is updated or propagated.
 class BatchNorm1dOp final : public Op {
 public:
-    BatchNorm1dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, Matrix* running_mean,
-                  Matrix* running_var, const bool* training, float momentum, float eps)
+    BatchNorm1dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, MatrixBuffer* running_mean,
+                  MatrixBuffer* running_var, const ModeFlag* training, float momentum, float eps)
         : input(input), weight(weight), bias(bias), out(out), training(training),
           momentum(momentum), eps(eps), running_mean(running_mean), running_var(running_var) {}
     void forward() override;
@@ -20,11 +21,11 @@ public:
     Tensor* weight;  // gamma, 1 x D
     Tensor* bias;    // beta, 1 x D
     Tensor* out;
-    const bool* training;
+    const ModeFlag* training;
     float momentum;
     float eps;
-    Matrix* running_mean;
-    Matrix* running_var;
+    MatrixBuffer* running_mean;
+    MatrixBuffer* running_var;
 
     // Saved by the last training-mode forward, read by backward.
     Matrix centered;    // N x D: input - batch mean

@@ -7,7 +7,7 @@ namespace tarvic::autograd::ops {
 
 void DropoutOp::forward() {
     prepare_output(*out, input->value.rows(), input->value.cols());
-    if (!*training) {
+    if (!training_now(*training)) {
         out->value = input->value;
         return;
     }
@@ -36,7 +36,7 @@ void DropoutOp::backward() {
     if (!input->requires_grad) return;
     check_grad_shape(*input, "DropoutOp", "input");
     check_out_grad(*out, input->value.rows(), input->value.cols(), "DropoutOp");
-    if (!*training) {
+    if (!training_now(*training)) {
         input->grad += out->grad;
         return;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include "autograd/mode.h"
 #include "autograd/op.h"
 
 namespace tarvic::autograd::ops {
@@ -7,7 +8,7 @@ namespace tarvic::autograd::ops {
 // a traced graph follows later train()/eval() switches.
 class DropoutOp final : public Op {
 public:
-    DropoutOp(Tensor* input, Tensor* out, float p, const bool* training)
+    DropoutOp(Tensor* input, Tensor* out, float p, const ModeFlag* training)
         : input(input), out(out), p(p), training(training) {}
     void forward() override;
     void backward() override;
@@ -15,7 +16,7 @@ public:
     Tensor* input;
     Tensor* out;
     float p;
-    const bool* training;
+    const ModeFlag* training;
     Matrix mask;  // 0 or 1 / (1 - p) per element, from the last training-mode forward
 };
 

@@ -8,7 +8,8 @@
 
 namespace tarvic::autograd::ops {
 
-inline std::string shape_text(const Matrix& m) {
+template <typename Dense>
+std::string shape_text(const Dense& m) {
     return "(" + std::to_string(m.rows()) + ", " + std::to_string(m.cols()) + ")";
 }
 

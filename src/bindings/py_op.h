@@ -5,13 +5,13 @@
 
 #include "autograd/op.h"
 
-namespace tarvic::autograd::ops {
+namespace crv_bindings {
 
-class PyOp : public Op {
+class PyOp : public tarvic::autograd::Op {
 public:
     using Op::Op;
     void forward() override { PYBIND11_OVERRIDE_PURE(void, tarvic::autograd::Op, forward, ); }
     void backward() override { PYBIND11_OVERRIDE_PURE(void, tarvic::autograd::Op, backward, ); }
 };
 
-}  // namespace tarvic::autograd::ops
+}  // namespace crv_bindings

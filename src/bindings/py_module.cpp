@@ -1,0 +1,38 @@
+#include "bindings/py_module.h"
+
+#include <string>
+
+#include "autograd/float_mode.h"
+#include "bindings/python_refs.h"
+
+namespace py = pybind11;
+using tarvic::autograd::Tape;
+using tarvic::autograd::Tensor;
+
+namespace crv_bindings {
+
+py::object call_python_forward(const tarvic::core::Module& module, Tensor* input) {
+    py::function override = py::get_override(&module, "forward");
+    if (!override)
+        throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
+    py::object result = override(tensor_ref(input));
+    // None or any other non-Tensor must not be followed as a tensor.
+    if (!py::isinstance<Tensor>(result))
+        throw py::type_error("Module.forward must return a Tensor, got " +
+                             std::string(py::str(py::type::of(result).attr("__name__"))));
+    return result;
+}
+
+Tensor* PyModule::forward(Tensor* input) {
+    py::gil_scoped_acquire gil;
+    tarvic::autograd::CallerFloatMode python_mode;
+    py::object result = call_python_forward(*this, input);
+    Tensor* output = result.cast<Tensor*>();
+    // The result may live on a tape only its Python object keeps alive (a Tape made inside
+    // forward): the driver's tape keeps that owner until it is done with the result.
+    if (Tape* tape = Tape::active_or_null(); tape != nullptr && output->owner != nullptr)
+        tape->retain(*output->owner);
+    return output;
+}
+
+}  // namespace crv_bindings
