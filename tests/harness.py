@@ -433,6 +433,8 @@ class Spawned:
             hung = True
         for pump in self._pumps:
             pump.join(5.0)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
         _, finished, _ = _read_log(self._log_path, None, [], 0.0)
         self._work.cleanup()
         record = finished[0] if finished else None

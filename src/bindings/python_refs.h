@@ -24,12 +24,14 @@ struct PythonAnchor {
     }
 };
 
-// The layer as a pointer that keeps its Python object (and through it the layer) alive.
-inline std::shared_ptr<tarvic::core::Layer> anchored(
-    const std::shared_ptr<tarvic::core::Layer>& layer) {
-    if (!layer) return nullptr;
-    pybind11::object python_object = pybind11::cast(layer);  // the object it came from
-    return std::shared_ptr<tarvic::core::Layer>(layer.get(),
+// A layer passed from Python (None gives null), as a pointer that keeps its Python object,
+// and through it the layer, alive.
+inline std::shared_ptr<tarvic::core::Layer> anchored(tarvic::core::Layer* layer) {
+    if (layer == nullptr) return nullptr;
+    // The object it came from.
+    pybind11::object python_object =
+        pybind11::cast(&built(layer), pybind11::return_value_policy::reference);
+    return std::shared_ptr<tarvic::core::Layer>(layer,
                                                 PythonAnchor{python_object.release().ptr()});
 }
 

@@ -231,8 +231,8 @@ Composite layer that manages submodules and persistence utilities.
 Run the layer on tape-owned input storage.
 )doc")
         .def("__call__", &module_forward)
-        .def("predict", method(&Module::predict), py::arg("X"),
-             py::call_guard<py::gil_scoped_release>(), R"doc(
+        .def("predict", crv_bindings::method_without_gil(&Module::predict), py::arg("X"),
+             R"doc(
 Execute a forward pass without tracking gradients.
 
 Args:
@@ -253,15 +253,15 @@ Collect recursively prefixed named parameters.
 Returns:
   Key-value map of parameter strings to tensors.
 )doc")
-        .def("save_weights", method(&Module::save_weights), py::arg("filepath"),
-             py::call_guard<py::gil_scoped_release>(), R"doc(
+        .def("save_weights", crv_bindings::method_without_gil(&Module::save_weights), py::arg("filepath"),
+             R"doc(
 Serialize model parameters to a binary .crv file.
 
 Args:
   filepath: Target file destination.
 )doc")
-        .def("load_weights", method(&Module::load_weights), py::arg("filepath"),
-             py::call_guard<py::gil_scoped_release>(), R"doc(
+        .def("load_weights", crv_bindings::method_without_gil(&Module::load_weights), py::arg("filepath"),
+             R"doc(
 Load and map parameters from a binary .crv file robustly.
 
 Args:
@@ -269,7 +269,7 @@ Args:
 )doc")
         .def(
             "register_module",
-            [](Module* self, std::string name, std::shared_ptr<Layer> layer) {
+            [](Module* self, std::string name, Layer* layer) {
                 // The module keeps the layer's Python object, where a subclass's forward lives.
                 return built(self).register_module(std::move(name), crv_bindings::anchored(layer));
             },

@@ -13,7 +13,6 @@ using crv_bindings::method;
 using namespace tarvic::core;
 
 void register_jit(py::module_& m) {
-    using release_gil = py::call_guard<py::gil_scoped_release>;
     auto held_model = [](JITGraph& graph, auto&& visit) {
         visit(crv_bindings::anchored_object(graph.model()));
     };
@@ -24,7 +23,7 @@ Just-In-Time compiled training loop executor.
 Traces a computational graph during the first batch and executes
 a highly optimized, zero-allocation native C++ replay loop for all subsequent batches.
 )doc")
-        .def(py::init([](std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
+        .def(py::init([](Layer* model, std::shared_ptr<Optimizer> optimizer,
                          std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer) {
                  // The graph calls the model's forward when it traces; for a Python subclass of
                  // Module that forward lives on the Python object, which the graph keeps.
@@ -37,16 +36,16 @@ a highly optimized, zero-allocation native C++ replay loop for all subsequent ba
         .def("trace_batch", method(&JITGraph::trace_batch), py::arg("dataloader"), R"doc(
 Trace the computational graph for the first batch.
 )doc")
-        .def("fast_loop", method(&JITGraph::fast_loop), py::arg("dataloader"), release_gil(),
+        .def("fast_loop", crv_bindings::method_without_gil(&JITGraph::fast_loop), py::arg("dataloader"),
              R"doc(
 Replay the traced graph natively across remaining batches.
 )doc")
-        .def("evaluate", method(&JITGraph::evaluate), py::arg("dataloader"), release_gil(), R"doc(
+        .def("evaluate", crv_bindings::method_without_gil(&JITGraph::evaluate), py::arg("dataloader"), R"doc(
 Run an evaluation pass without updating parameters.
 )doc")
-        .def("fast_fit", method(&JITGraph::fast_fit), py::arg("dataloader"),
+        .def("fast_fit", crv_bindings::method_without_gil(&JITGraph::fast_fit), py::arg("dataloader"),
              py::arg("val_dataloader") = py::none(), py::arg("epochs"), py::arg("tol") = 0.0001f,
-             py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, release_gil(), R"doc(
+             py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, R"doc(
 Execute the full multi-epoch JIT training loop.
 )doc")
         .def("save_checkpoint", method(&JITGraph::save_checkpoint), py::arg("base_filepath"),

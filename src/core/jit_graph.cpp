@@ -24,7 +24,7 @@ class JITGraph::Use : public autograd::ClaimSet {
 public:
     Use(JITGraph& graph, const char* activity, const char* operation)
         : ClaimSet(activity, operation), graph_(graph) {
-        if (!graph.busy_.try_take(activity)) {
+        if (!graph.busy_.try_take(operation)) {
             const char* holder = graph.busy_.holder();
             throw std::runtime_error(std::string(operation) + ": the graph is busy with " +
                                      (holder != nullptr ? holder : "another operation") +
