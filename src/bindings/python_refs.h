@@ -9,7 +9,7 @@
 
 #include "autograd/float_mode.h"
 #include "autograd/tensor.h"
-#include "bindings/checked_self.h"
+#include "bindings/built.h"
 #include "core/layer.h"
 
 namespace crv_bindings {
@@ -26,12 +26,12 @@ struct PythonAnchor {
 
 // A layer passed from Python (None gives null), as a pointer that keeps its Python object,
 // and through it the layer, alive.
-inline std::shared_ptr<tarvic::core::Layer> anchored(tarvic::core::Layer* layer) {
-    if (layer == nullptr) return nullptr;
+inline std::shared_ptr<tarvic::core::Layer> anchored(Built<tarvic::core::Layer> layer) {
+    if (layer.object == nullptr) return nullptr;
     // The object it came from.
     pybind11::object python_object =
-        pybind11::cast(&built(layer), pybind11::return_value_policy::reference);
-    return std::shared_ptr<tarvic::core::Layer>(layer,
+        pybind11::cast(layer.object, pybind11::return_value_policy::reference);
+    return std::shared_ptr<tarvic::core::Layer>(layer.object,
                                                 PythonAnchor{python_object.release().ptr()});
 }
 
@@ -85,10 +85,10 @@ inline tarvic::autograd::TensorRef tensor_ref(tarvic::autograd::Tensor* tensor) 
 // A layer's forward called from Python. It computes like the native loops (subnormals
 // flushed), and its result keeps its tape alive.
 template <typename L>
-tarvic::autograd::TensorRef forward_of(L* self, tarvic::autograd::Tensor* input) {
+tarvic::autograd::TensorRef forward_of(Built<L> self, Built<tarvic::autograd::Tensor> input) {
     L& layer = built(self);
     tarvic::autograd::FlushSubnormals flush;
-    return tensor_ref(layer.forward(input));
+    return tensor_ref(layer.forward(input.object));
 }
 
 }  // namespace crv_bindings

@@ -7,7 +7,7 @@
 
 #include "autograd/random.h"
 #include "autograd/tape.h"
-#include "bindings/checked_self.h"
+#include "bindings/built.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
 #include "bindings/python_refs.h"
@@ -16,6 +16,7 @@
 #include "core/module.h"
 
 namespace py = pybind11;
+using crv_bindings::Built;
 using crv_bindings::built;
 using crv_bindings::method;
 using crv_bindings::PyModule;
@@ -80,17 +81,21 @@ gradients are enabled, a matching gradient buffer that is accumulated during
 backpropagation.
 )doc")
         .def_property(
-            "data", [](Tensor* t) { return view_of(built(t).value); },
-            [](Tensor* t, const Matrix& value) { assign(built(t), t->value, value, "Tensor.data"); },
+            "data", [](Built<Tensor> t) { return view_of(built(t).value); },
+            [](Built<Tensor> t, const Matrix& value) {
+                assign(built(t), built(t).value, value, "Tensor.data");
+            },
             py::return_value_policy::reference_internal)
         .def_property(
-            "grad", [](Tensor* t) { return view_of(built(t).grad); },
-            [](Tensor* t, const Matrix& value) { assign(built(t), t->grad, value, "Tensor.grad"); },
+            "grad", [](Built<Tensor> t) { return view_of(built(t).grad); },
+            [](Built<Tensor> t, const Matrix& value) {
+                assign(built(t), built(t).grad, value, "Tensor.grad");
+            },
             py::return_value_policy::reference_internal)
         .def_property(
-            "requires_grad", [](const Tensor* t) { return built(t).requires_grad; },
-            [](Tensor* t, bool flag) { built(t).requires_grad = flag; })
-        .def("__repr__", [](const Tensor* t) { return tensor_repr(built(t)); });
+            "requires_grad", [](Built<const Tensor> t) { return built(t).requires_grad; },
+            [](Built<Tensor> t, bool flag) { built(t).requires_grad = flag; })
+        .def("__repr__", [](Built<const Tensor> t) { return tensor_repr(built(t)); });
 }
 
 void register_op(py::module_& m) {
@@ -124,11 +129,11 @@ Args:
   record_ops: Whether ops should be stored for backward replay.
 )doc")
         .def_property(
-            "record_ops", [](const Tape* tape) { return built(tape).record_ops; },
-            [](Tape* tape, bool record) { built(tape).record_ops = record; })
+            "record_ops", [](Built<const Tape> tape) { return built(tape).record_ops; },
+            [](Built<Tape> tape, bool record) { built(tape).record_ops = record; })
         .def(
             "alloc_tensor",
-            [](Tape* self, int rows, int cols, bool requires_grad) {
+            [](Built<Tape> self, int rows, int cols, bool requires_grad) {
                 Tape& tape = built(self);
                 require_free_tape(tape, "Tape.alloc_tensor");
                 return tensor_ref(tape.alloc_tensor(rows, cols, requires_grad));
@@ -146,7 +151,7 @@ Returns:
 )doc")
         .def(
             "push_tensor",
-            [](Tape* self, const Matrix& data, bool requires_grad) {
+            [](Built<Tape> self, const Matrix& data, bool requires_grad) {
                 Tape& tape = built(self);
                 require_free_tape(tape, "Tape.push_tensor");
                 return tensor_ref(tape.push_tensor(data, requires_grad));
@@ -163,7 +168,7 @@ Returns:
 )doc")
         .def(
             "record_op",
-            [](Tape* self, std::shared_ptr<Op> op) {
+            [](Built<Tape> self, std::shared_ptr<Op> op) {
                 Tape& tape = built(self);
                 require_free_tape(tape, "Tape.record_op");
                 tape.record_op(std::move(op));
@@ -173,7 +178,7 @@ Record an op for future replay if recording is enabled.
 )doc")
         .def(
             "backward",
-            [](Tape* self) {
+            [](Built<Tape> self) {
                 Tape& tape = built(self);
                 require_free_tape(tape, "Tape.backward");
                 tape.backward();
@@ -183,7 +188,7 @@ Alias for replaying the backward pass.
 )doc")
         .def(
             "reset",
-            [](Tape* self) {
+            [](Built<Tape> self) {
                 Tape& tape = built(self);
                 require_free_tape(tape, "Tape.reset");
                 tape.reset();
@@ -213,8 +218,8 @@ Set the evaluation mode for this layer.
 }
 
 // A Python subclass's forward, called straight from Python: its result goes back unchanged.
-TensorRef module_forward(Module* self, Tensor* input) {
-    return crv_bindings::call_python_forward(built(self), input).cast<TensorRef>();
+TensorRef module_forward(Built<Module> self, Built<Tensor> input) {
+    return crv_bindings::call_python_forward(built(self), input.object).cast<TensorRef>();
 }
 
 void register_module_class(py::module_& m) {
@@ -269,7 +274,7 @@ Args:
 )doc")
         .def(
             "register_module",
-            [](Module* self, std::string name, Layer* layer) {
+            [](Built<Module> self, std::string name, Built<Layer> layer) {
                 // The module keeps the layer's Python object, where a subclass's forward lives.
                 return built(self).register_module(std::move(name), crv_bindings::anchored(layer));
             },
@@ -306,7 +311,7 @@ Args:
 )doc")
         .def(
             "reset",
-            [](DataLoader* self) {
+            [](Built<DataLoader> self) {
                 DataLoader& loader = built(self);
                 loader.claim().require_free("DataLoader.reset", "the loader");
                 loader.reset();

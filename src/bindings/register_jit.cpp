@@ -2,14 +2,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/checked_self.h"
+#include "bindings/built.h"
 #include "bindings/python_refs.h"
 #include "bindings/registration.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
+using crv_bindings::Built;
 using crv_bindings::built;
 using crv_bindings::method;
+using tarvic::core::DataLoader;
 using namespace tarvic::core;
 
 void register_jit(py::module_& m) {
@@ -23,7 +25,7 @@ Just-In-Time compiled training loop executor.
 Traces a computational graph during the first batch and executes
 a highly optimized, zero-allocation native C++ replay loop for all subsequent batches.
 )doc")
-        .def(py::init([](Layer* model, std::shared_ptr<Optimizer> optimizer,
+        .def(py::init([](Built<Layer> model, std::shared_ptr<Optimizer> optimizer,
                          std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer) {
                  // The graph calls the model's forward when it traces; for a Python subclass of
                  // Module that forward lives on the Python object, which the graph keeps.
@@ -33,17 +35,46 @@ a highly optimized, zero-allocation native C++ replay loop for all subsequent ba
              }),
              py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = py::none())
-        .def("trace_batch", method(&JITGraph::trace_batch), py::arg("dataloader"), R"doc(
+        .def(
+            "trace_batch",
+            [](Built<JITGraph> self, Built<DataLoader> loader) {
+                return built(self).trace_batch(built(loader));
+            },
+            py::arg("dataloader"), R"doc(
 Trace the computational graph for the first batch.
 )doc")
-        .def("fast_loop", crv_bindings::method_without_gil(&JITGraph::fast_loop), py::arg("dataloader"),
-             R"doc(
+        .def(
+            "fast_loop",
+            [](Built<JITGraph> self, Built<DataLoader> loader) {
+                JITGraph& graph = built(self);
+                DataLoader& train = built(loader);
+                py::gil_scoped_release release;
+                return graph.fast_loop(train);
+            },
+            py::arg("dataloader"), R"doc(
 Replay the traced graph natively across remaining batches.
 )doc")
-        .def("evaluate", crv_bindings::method_without_gil(&JITGraph::evaluate), py::arg("dataloader"), R"doc(
+        .def(
+            "evaluate",
+            [](Built<JITGraph> self, Built<DataLoader> loader) {
+                JITGraph& graph = built(self);
+                DataLoader& data = built(loader);
+                py::gil_scoped_release release;
+                return graph.evaluate(data);
+            },
+            py::arg("dataloader"), R"doc(
 Run an evaluation pass without updating parameters.
 )doc")
-        .def("fast_fit", crv_bindings::method_without_gil(&JITGraph::fast_fit), py::arg("dataloader"),
+        .def(
+            "fast_fit",
+            [](Built<JITGraph> self, Built<DataLoader> loader, Built<DataLoader> val_loader,
+               int epochs, float tol, int n_iter_no_change, bool verbose) {
+                JITGraph& graph = built(self);
+                DataLoader& train = built(loader);
+                py::gil_scoped_release release;
+                graph.fast_fit(train, val_loader.object, epochs, tol, n_iter_no_change, verbose);
+            },
+            py::arg("dataloader"),
              py::arg("val_dataloader") = py::none(), py::arg("epochs"), py::arg("tol") = 0.0001f,
              py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, R"doc(
 Execute the full multi-epoch JIT training loop.

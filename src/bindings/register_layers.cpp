@@ -2,7 +2,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
-#include "bindings/checked_self.h"
+#include "bindings/built.h"
 #include "bindings/python_refs.h"
 #include "bindings/registration.h"
 #include "layers/activation_layers.h"
@@ -33,10 +33,14 @@ Apply the affine transform and record the corresponding tape ops.
 )doc")
         .def("__call__", &forward_of<DenseLayer>)
         .def("get_weights",
-             [](const DenseLayer* l) -> Matrix { return crv_bindings::built(l).weight.value; },
+             [](crv_bindings::Built<const DenseLayer> l) -> Matrix {
+                 return crv_bindings::built(l).weight.value;
+             },
              "Access the current weight matrix.")
         .def("get_bias",
-             [](const DenseLayer* l) -> Matrix { return crv_bindings::built(l).bias.value; },
+             [](crv_bindings::Built<const DenseLayer> l) -> Matrix {
+                 return crv_bindings::built(l).bias.value;
+             },
              "Access the current bias row vector.");
 
     py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer", R"doc(

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "bindings/checked_self.h"
+#include "bindings/built.h"
 #include "bindings/registration.h"
 #include "core/loss.h"
 #include "core/regularizer.h"
@@ -18,11 +18,12 @@ Objective function that produces a scalar training signal.
 )doc")
         .def(
             "forward",
-            [](const Loss* self, const Tensor* predictions, const Tensor* targets) {
+            [](crv_bindings::Built<const Loss> self, crv_bindings::Built<const Tensor> predictions,
+               crv_bindings::Built<const Tensor> targets) {
                 const Loss& loss = crv_bindings::built(self);
-                if (predictions == nullptr || targets == nullptr)
+                if (predictions.object == nullptr || targets.object == nullptr)
                     throw std::invalid_argument("Loss.forward expects two Tensors, got None");
-                return loss.forward(*predictions, *targets);
+                return loss.forward(*predictions.object, *targets.object);
             },
             py::arg("predictions"), py::arg("targets"), R"doc(
 Bind tensors and compute the forward loss.

@@ -1,7 +1,7 @@
 // Optimizer, SGD, Adam, Scheduler and StepLR.
 #include <pybind11/pybind11.h>
 
-#include "bindings/checked_self.h"
+#include "bindings/built.h"
 #include "bindings/registration.h"
 #include "core/optimizer.h"
 #include "core/scheduler.h"
