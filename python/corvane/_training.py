@@ -1,0 +1,445 @@
+"""``Module.fit``: epochs run natively (one ``fast_loop`` and one ``evaluate`` per epoch), while
+Python drives validation metrics, early stopping, learning-rate schedules, callbacks, progress
+and checkpoints between them.
+
+Randomness. The engine has one generator (MT19937) for weight initialisation, loader shuffling
+and dropout, settable only by ``crv_core.set_seed``. ``fit`` therefore seeds it at the start of
+every epoch with a value derived from (run seed, epoch), so that the generator's state at an
+epoch boundary depends on nothing else. The one piece of state that outlives an epoch is the
+training loader's permutation (each reset shuffles the previous order further); resuming
+rebuilds the loader the same way and replays its resets, epoch by epoch, under the same seeds.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import time
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import crv_core
+
+from . import _metrics
+from ._callbacks import Callback, EarlyStopping, History, Tracker, higher_is_better
+from ._checks import check_float, check_int
+from ._data import LossName, TargetEncoder, Targets, as_features, as_targets, resolve_loss
+from ._optim import Optimizer, Schedule, resolve_optimizer, set_learning_rate
+from ._progress import Progress
+from ._weights import read_weights, write_weights
+
+if TYPE_CHECKING:
+    from ._module import Module
+
+EpochCallback = Callable[[int, dict[str, float]], Any]
+CallbackLike = Union[Callback, EpochCallback]
+
+# Validation runs in batches of at most this many rows; the loss is the mean over samples.
+VALIDATION_BATCH = 1024
+# The generator stream that builds the training loader (epochs use streams 0, 1, ...).
+LOADER_STREAM = 0xFFFFFFFF
+CHECKPOINT_FORMAT = "corvane.checkpoint"
+CHECKPOINT_VERSION = 1
+
+_MASK64 = (1 << 64) - 1
+
+
+def derive_seed(run_seed: int, stream: int) -> int:
+    """A 32-bit engine seed for `stream` of a run (SplitMix64's output function)."""
+    z = (run_seed * 0x9E3779B97F4A7C15 + (stream + 1) * 0xBF58476D1CE4E5B9) & _MASK64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+    return (z ^ (z >> 31)) >> 32
+
+
+def draw_run_seed() -> int:
+    """A run seed drawn from the engine's shared generator, so that ``corvane.set_seed`` before
+    building a model also fixes a fit without a seed. The generator reaches Python only through
+    a new layer's initial weights: two draws, mixed into 32 bits."""
+    bits = crv_core.DenseLayer(1, 2).get_weights().astype(np.float32).view(np.uint32).ravel()
+    return (int(bits[0]) * 0x9E3779B1 ^ int(bits[1])) & 0xFFFFFFFF
+
+
+class _Validation:
+    """The validation set as loaders whose evaluate passes give the mean loss over samples."""
+
+    def __init__(self, features: NDArray[np.float32], targets: Targets) -> None:
+        rows = len(features)
+        batch = min(rows, VALIDATION_BATCH)
+        full = rows - rows % batch
+        self.rows = rows
+        self.parts = [(crv_core.DataLoader(features[:full], targets.matrix[:full], batch, False), full)]
+        if full < rows:
+            self.parts.append((crv_core.DataLoader(features[full:], targets.matrix[full:],
+                                                   rows - full, False), rows - full))
+
+    def loss(self, graph: crv_core.JITGraph) -> float:
+        if len(self.parts) == 1:
+            loader = self.parts[0][0]
+            loader.reset()
+            return graph.evaluate(loader)
+        total = 0.0
+        for loader, rows in self.parts:
+            loader.reset()
+            total += graph.evaluate(loader) * rows
+        return total / self.rows
+
+
+class _Checkpoint:
+    """A directory holding the state of an unfinished fit.
+
+    ``state.json`` names the files of the last completed epoch (the engine's weights and
+    optimizer files, and the best weights so far); it is replaced atomically after they are
+    written, so a run killed at any moment leaves the previous epoch's checkpoint intact.
+    """
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.dir = Path(path)
+        self.state_path = self.dir / "state.json"
+
+    def load(self) -> dict[str, Any]:
+        if not self.state_path.is_file():
+            raise FileNotFoundError(f"no checkpoint to resume in {self.dir} ({self.state_path} "
+                                    f"does not exist)")
+        with open(self.state_path, encoding="utf-8") as file:
+            state: dict[str, Any] = json.load(file)
+        if state.get("format") != CHECKPOINT_FORMAT or state.get("version") != CHECKPOINT_VERSION:
+            raise ValueError(f"{self.state_path} is not a corvane checkpoint of version "
+                             f"{CHECKPOINT_VERSION}")
+        return state
+
+    def save(self, epoch: int, graph: crv_core.JITGraph, state: dict[str, Any],
+             best: dict[str, NDArray[np.float32]] | None) -> None:
+        self.dir.mkdir(parents=True, exist_ok=True)
+        stem = f"epoch-{epoch:05d}"
+        graph.save_checkpoint(str(self.dir / stem))
+        best_file = None
+        if best is not None:
+            best_file = f"{stem}.best.crv"
+            write_weights(self.dir / best_file, best)
+        files = {"model": f"{stem}.weights.crv", "optimizer": f"{stem}.opt.crv", "best": best_file}
+        state = dict(state, format=CHECKPOINT_FORMAT, version=CHECKPOINT_VERSION, files=files)
+        temporary = self.dir / f".state.json.tmp.{os.getpid()}"
+        with open(temporary, "w", encoding="utf-8") as file:
+            json.dump(state, file)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, self.state_path)
+        keep = {name for name in files.values() if name}
+        for old in self.dir.glob("epoch-*.crv"):
+            if old.name not in keep:
+                old.unlink(missing_ok=True)
+
+
+def _fingerprint(features: NDArray[np.float32], train: Targets, val_features: NDArray[np.float32] | None,
+                 val: Targets | None, settings: dict[str, Any]) -> dict[str, Any]:
+    """What must not change between an interrupted fit and its resumption."""
+    digest = hashlib.blake2b(digest_size=16)
+    for array in (features, train.matrix, val_features, val.matrix if val else None):
+        if array is not None:
+            digest.update(str(array.shape).encode())
+            digest.update(np.ascontiguousarray(array).data)
+    return dict(settings, data=digest.hexdigest())
+
+
+class _Callbacks:
+    def __init__(self, callbacks: Sequence[CallbackLike] | CallbackLike) -> None:
+        if isinstance(callbacks, Callback) or callable(callbacks):
+            callbacks = [callbacks]
+        self.items = list(callbacks)
+        for item in self.items:
+            if not (isinstance(item, Callback) or hasattr(item, "on_epoch_end") or callable(item)):
+                raise TypeError(f"a callback is a corvane.Callback or a function (epoch, logs), "
+                                f"not {type(item).__name__}")
+
+    def train_begin(self, history: History) -> None:
+        for item in self.items:
+            if hasattr(item, "on_train_begin"):
+                item.on_train_begin(history)
+
+    def epoch_end(self, epoch: int, logs: dict[str, float]) -> bool:
+        stop = False
+        for item in self.items:
+            handler = item.on_epoch_end if isinstance(item, Callback) else getattr(
+                item, "on_epoch_end", item)
+            if handler(epoch, dict(logs)):
+                stop = True
+        return stop
+
+    def train_end(self, history: History) -> None:
+        for item in self.items:
+            if hasattr(item, "on_train_end"):
+                item.on_train_end(history)
+
+
+class _Snapshot:
+    """Copies of every named tensor (batch-norm running statistics too), taken through views."""
+
+    def __init__(self, model: crv_core.Module) -> None:
+        self.views = {name: tensor.data for name, tensor in model.named_parameters().items()}
+        self.copies: dict[str, NDArray[np.float32]] | None = None
+
+    def take(self) -> None:
+        if self.copies is None:
+            self.copies = {name: view.copy() for name, view in self.views.items()}
+        else:
+            for name, view in self.views.items():
+                np.copyto(self.copies[name], view)
+
+    def put_back(self) -> None:
+        assert self.copies is not None
+        for name, view in self.views.items():
+            np.copyto(view, self.copies[name])
+
+    def load(self, copies: dict[str, NDArray[np.float32]]) -> None:
+        if set(copies) != set(self.views) or any(copies[k].shape != v.shape for k, v in self.views.items()):
+            raise ValueError("the checkpoint's best weights do not match the model")
+        self.copies = copies
+
+
+@contextmanager
+def _training_mode(model: crv_core.Module) -> Iterator[None]:
+    model.train(True)
+    try:
+        yield
+    finally:
+        model.train(True)
+
+
+def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int,
+        loss: str, optimizer: str | Optimizer, l2: float,
+        validation_data: tuple[ArrayLike, ArrayLike] | None, validation_split: float,
+        shuffle: bool, early_stopping: EarlyStopping | None, scheduler: Schedule | None,
+        callbacks: Sequence[CallbackLike], metrics: Sequence[_metrics.Metric], verbose: int,
+        seed: int | None, checkpoint: str | os.PathLike[str] | None, resume: bool) -> History:
+    # --- arguments, checked before anything changes --------------------------------------
+    epochs = check_int("epochs", epochs, minimum=1)
+    batch_size = check_int("batch_size", batch_size, minimum=1)
+    l2 = check_float("l2", l2, low=0.0)
+    validation_split = check_float("validation_split", validation_split, low=0.0, high=1.0,
+                                   high_open=True)
+    if not isinstance(shuffle, (bool, np.bool_)):
+        raise TypeError(f"shuffle must be True or False, not {shuffle!r}")
+    if isinstance(verbose, bool) or verbose not in (0, 1, 2):
+        raise ValueError(f"verbose must be 0 (silent), 1 (progress bar or lines) or 2 (one line "
+                         f"per epoch), got {verbose!r}")
+    if seed is not None:
+        seed = check_int("seed", seed, minimum=0)
+        if seed >= 1 << 32:
+            raise ValueError(f"seed must be below 2**32, got {seed}")
+    spec = resolve_optimizer(optimizer)
+    if scheduler is not None and not callable(scheduler):
+        raise TypeError("scheduler must be a callable (epoch, learning_rate) -> learning_rate, "
+                        "such as corvane.StepLR(step_size, gamma)")
+    if early_stopping is not None and not isinstance(early_stopping, EarlyStopping):
+        raise TypeError(f"early_stopping must be a corvane.EarlyStopping, not "
+                        f"{type(early_stopping).__name__}")
+    if resume and checkpoint is None:
+        raise ValueError("resume=True needs the checkpoint directory to resume from")
+    hooks = _Callbacks(callbacks)
+    metric_list = [metrics] if isinstance(metrics, str) else list(metrics)
+    if validation_data is not None and validation_split:
+        raise ValueError("pass validation_data or validation_split, not both")
+
+    features = as_features(X)
+    raw_targets = as_targets(y, len(features))
+    val_features: NDArray[np.float32] | None = None
+    raw_val: NDArray[Any] | None = None
+    if validation_split:
+        # As Keras does: the last fraction of the samples, taken before any shuffling.
+        split_at = int(len(features) * (1.0 - validation_split))
+        if split_at == 0 or split_at == len(features):
+            raise ValueError(f"validation_split={validation_split} leaves "
+                             f"{'no training' if split_at == 0 else 'no validation'} samples "
+                             f"out of {len(features)}")
+        features, val_features = features[:split_at], features[split_at:]
+        raw_targets, raw_val = raw_targets[:split_at], raw_targets[split_at:]
+    elif validation_data is not None:
+        if not isinstance(validation_data, tuple) or len(validation_data) != 2:
+            raise TypeError("validation_data must be a tuple (X_val, y_val)")
+        val_features = as_features(validation_data[0], name="validation X")
+        raw_val = as_targets(validation_data[1], len(val_features), name="validation y",
+                             x_name="validation X")
+        if val_features.shape[1] != features.shape[1]:
+            raise ValueError(f"validation X has {val_features.shape[1]} features per sample but "
+                             f"X has {features.shape[1]}")
+    n_outputs = model._output_width_for(features)
+    if not model.parameters():
+        raise ValueError(f"{type(model).__name__} has no trainable parameters: assign its layers "
+                         f"as attributes of the module (or register them) so that fit can train "
+                         f"them")
+    loss_name = resolve_loss(loss, raw_targets)
+    encoder = TargetEncoder.fit(loss_name, raw_targets, n_outputs, model._classes_for(loss_name))
+    train = encoder.encode(raw_targets)
+    val = encoder.encode(raw_val, name="validation y") if raw_val is not None else None
+    metric_functions = _metrics.resolve(metric_list, loss_name)
+    keys = ["loss", *metric_functions]
+    if val is not None:
+        keys += [f"val_{key}" for key in keys]
+    stopping = early_stopping
+    monitor = (stopping.monitor if stopping and stopping.monitor
+               else "val_loss" if val is not None else "loss")
+    if monitor not in keys:
+        raise ValueError(f"early stopping monitors {monitor!r}, which this fit does not record "
+                         f"(it records {', '.join(keys)})")
+    if stopping is not None:
+        maximize = (stopping.mode == "max" or
+                    (stopping.mode == "auto" and higher_is_better(monitor)))
+        tracker = Tracker(monitor, maximize, stopping.min_delta)
+    else:
+        tracker = Tracker(monitor, higher_is_better(monitor), 0.0)
+
+    store = _Checkpoint(checkpoint) if checkpoint is not None else None
+    saved: dict[str, Any] | None = store.load() if store is not None and resume else None
+    run_seed = seed if seed is not None else (
+        int(saved["run_seed"]) if saved is not None else draw_run_seed())
+    settings = {"loss": loss_name, "l2": l2, "batch_size": batch_size, "shuffle": bool(shuffle),
+                "optimizer": [type(spec).__name__, spec.get_config()], "run_seed": run_seed,
+                "parameters": {name: list(t.data.shape)
+                               for name, t in model.named_parameters().items()}}
+    fingerprint = (_fingerprint(features, train, val_features, val, settings)
+                   if store is not None else None)
+    if saved is not None:
+        assert fingerprint is not None
+        changed = [key for key in fingerprint if saved["fingerprint"].get(key) != fingerprint[key]]
+        if changed:
+            raise ValueError(f"the checkpoint in {checkpoint} belongs to another fit: "
+                             f"{', '.join(changed)} differ (resume with the same data and settings)")
+
+    history = History({"epochs": epochs, "batch_size": batch_size, "loss": loss_name, "l2": l2,
+                       "optimizer": repr(spec), "shuffle": bool(shuffle), "seed": run_seed,
+                       "samples": len(features),
+                       "validation_samples": 0 if val_features is None else len(val_features),
+                       "metrics": list(metric_functions)})
+    model._fit_start(encoder, l2, [m for m in metric_list if isinstance(m, str)], history)
+
+    # --- the engine's objects -------------------------------------------------------------
+    learning_rate = np.float32(saved["learning_rate"] if saved else spec.learning_rate)
+    engine_optimizer = spec.build(float(learning_rate))
+    engine_loss = (crv_core.SoftmaxCrossEntropyLoss() if loss_name == "cross_entropy"
+                   else crv_core.MSELoss())
+    regularizer = crv_core.L2Regularizer(l2) if l2 > 0 else None
+    crv_core.set_seed(derive_seed(run_seed, LOADER_STREAM))
+    loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))
+    batches = -(-len(features) // batch_size)
+    validation = _Validation(val_features, val) if val_features is not None and val else None
+    graph = crv_core.JITGraph(model, engine_optimizer, engine_loss, regularizer)
+    snapshot = _Snapshot(model) if stopping is not None and stopping.restore_best_weights else None
+
+    start = 0
+    traced = False
+    if saved is not None:
+        assert store is not None
+        start = int(saved["epoch"]) + 1
+        history.restore(saved["history"])
+        tracker.restore(saved["tracker"])
+        if snapshot is not None and saved["files"]["best"]:
+            snapshot.load(read_weights(store.dir / saved["files"]["best"]))
+        # The graph is traced on a batch of its own (the trace trains on it), then the
+        # checkpoint overwrites what that step changed: every named tensor and the optimizer.
+        _zero_gradients(model)
+        scratch = crv_core.DataLoader(features[:batch_size], train.matrix[:batch_size],
+                                      batch_size, False)
+        graph.trace_batch(scratch)
+        graph.load_checkpoint(str(store.dir / saved["files"]["model"]).removesuffix(".weights.crv"))
+        traced = True
+        for epoch in range(min(start, epochs)):
+            crv_core.set_seed(derive_seed(run_seed, epoch))
+            loader.reset()
+
+    # --- epochs ---------------------------------------------------------------------------
+    progress = Progress(verbose, epochs, start)
+    interrupted_in: int | None = None
+    epoch = start
+    hooks.train_begin(history)
+    try:
+        with _training_mode(model):
+            if history.stopped_epoch is not None:
+                start = epochs  # the checkpoint recorded an early stop: nothing left to run
+            for epoch in range(start, epochs):
+                interrupted_in = epoch
+                if scheduler is not None:
+                    wanted = scheduler(epoch, float(learning_rate))
+                    learning_rate = set_learning_rate(engine_optimizer, learning_rate, wanted)
+                began = time.perf_counter()
+                crv_core.set_seed(derive_seed(run_seed, epoch))
+                loader.reset()
+                if traced:
+                    total, count = graph.fast_loop(loader)
+                else:
+                    _zero_gradients(model)
+                    total, count = graph.trace_batch(loader), 1
+                    traced = True
+                    if batches > 1:
+                        rest, more = graph.fast_loop(loader)
+                        total, count = total + rest, count + more
+                logs = {"loss": total / count}
+                if validation is not None:
+                    logs["val_loss"] = validation.loss(graph)
+                if metric_functions:
+                    _add_metrics(model, logs, metric_functions, encoder, features, train, "")
+                    if val_features is not None and val is not None:
+                        _add_metrics(model, logs, metric_functions, encoder, val_features, val,
+                                     "val_")
+                logs["learning_rate"] = float(learning_rate)
+                logs["seconds"] = time.perf_counter() - began
+                interrupted_in = None
+                history.append(epoch, logs)
+                improved = tracker.update(epoch, logs[monitor])
+                history.best_epoch = tracker.best_epoch
+                if improved and snapshot is not None:
+                    snapshot.take()
+                stop = hooks.epoch_end(epoch, logs)
+                progress.epoch_end(epoch, logs)
+                if stopping is not None and tracker.wait >= stopping.patience:
+                    stop = True
+                    progress.message(f"Early stopping after epoch {epoch + 1}: {monitor} has not "
+                                     f"improved by more than {stopping.min_delta:g} for "
+                                     f"{stopping.patience} epochs")
+                if stop:
+                    history.stopped_epoch = epoch
+                if store is not None:
+                    assert fingerprint is not None
+                    store.save(epoch, graph, {
+                        "epoch": epoch, "run_seed": run_seed, "fingerprint": fingerprint,
+                        "learning_rate": float(learning_rate), "history": history.state(),
+                        "tracker": tracker.state()},
+                        snapshot.copies if snapshot is not None else None)
+                if stop:
+                    break
+    except BaseException as error:
+        progress.close()
+        if interrupted_in is not None:
+            progress.message(f"Training stopped in epoch {interrupted_in + 1} by "
+                             f"{type(error).__name__}")
+        raise
+    finally:
+        progress.close()
+        if snapshot is not None and snapshot.copies is not None and tracker.best_epoch is not None:
+            snapshot.put_back()
+            if tracker.best_epoch != (history.epoch[-1] if history.epoch else None):
+                progress.message(f"Restored the weights of epoch {tracker.best_epoch + 1} "
+                                 f"({monitor} {tracker.best:.4g})")
+        hooks.train_end(history)
+    return history
+
+
+def _zero_gradients(model: crv_core.Module) -> None:
+    # A trace adds the first batch's gradients to whatever the parameters hold (the last batch
+    # of an earlier fit, say); the replayed batches clear them themselves.
+    for tensor in model.parameters():
+        tensor.grad.fill(0.0)
+
+
+def _add_metrics(model: Module, logs: dict[str, float], functions: dict[str, _metrics.MetricFunction],
+                 encoder: TargetEncoder, features: NDArray[np.float32], targets: Targets,
+                 prefix: str) -> None:
+    predictions = encoder.decode(model._predict_rows(features))
+    for name, function in functions.items():
+        logs[prefix + name] = _metrics.compute(name, function, targets.truth, predictions)
