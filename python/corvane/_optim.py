@@ -96,28 +96,43 @@ def resolve_optimizer(optimizer: str | Optimizer) -> Optimizer:
                      f"got {optimizer!r}")
 
 
+def _factor(current: np.float32, goal: np.float32) -> np.float32:
+    """The float32 factor whose float32 product with `current` comes closest to `goal`."""
+    guess = np.float32(goal / current)
+    candidates = [guess]
+    for direction in (np.float32(np.inf), np.float32(0)):
+        neighbour = guess
+        for _ in range(8):
+            neighbour = np.nextafter(neighbour, direction)
+            candidates.append(neighbour)
+    return min(candidates, key=lambda g: abs(float(np.float32(current * g)) - float(goal)))
+
+
 def set_learning_rate(optimizer: crv_core.Optimizer, current: np.float32, target: float) -> np.float32:
     """Moves the engine optimizer's learning rate from `current` to float32(`target`).
 
-    The engine multiplies in float32 (``rate * gamma``); the gamma chosen here makes the product
-    exactly the target whenever one float32 factor can, and the nearest float32 product otherwise.
-    Returns the rate the optimizer now has.
+    The engine changes a rate only by a float32 multiplication (``rate * gamma``, through a
+    StepLR stepped once). One factor reaches the target exactly when the target's significand
+    is below the current rate's; otherwise a first step to the top of the target's binade
+    (the largest significand) makes the second one exact. Returns the rate now in force.
     """
     goal = np.float32(target)
     if not np.isfinite(goal) or goal <= 0:
         raise ValueError(f"a learning rate must be finite and > 0, got {target!r}")
     if goal == current:
         return current
-    gamma = np.float32(goal / current)
-    candidates = [gamma]
-    for direction in (np.float32(np.inf), np.float32(0)):
-        neighbour = gamma
-        for _ in range(4):
-            neighbour = np.nextafter(neighbour, direction)
-            candidates.append(neighbour)
-    best = min(candidates, key=lambda g: abs(float(np.float32(current * g)) - float(goal)))
-    crv_core.StepLR(optimizer, 1, float(best)).step()
-    return np.float32(current * best)
+    factors = [_factor(current, goal)]
+    if np.float32(current * factors[0]) != goal:
+        binade_top = np.nextafter(np.float32(2.0) ** np.frexp(goal)[1], np.float32(0))
+        first = _factor(current, binade_top)
+        second = _factor(np.float32(current * first), goal)
+        if np.float32(np.float32(current * first) * second) == goal:
+            factors = [first, second]
+    rate = current
+    for factor in factors:
+        crv_core.StepLR(optimizer, 1, float(factor)).step()
+        rate = np.float32(rate * factor)
+    return rate
 
 
 class StepLR:
