@@ -21,7 +21,16 @@ Schedule = Callable[[int, float], float]
 
 
 class Optimizer:
-    """Base class of the optimizer descriptions that ``fit`` takes."""
+    """Base class of the optimizer descriptions that ``fit`` takes (``SGD`` and ``Adam``):
+    settings from which each fit builds a fresh engine optimizer.
+
+    Example:
+        >>> import corvane
+        >>> isinstance(corvane.Adam(), corvane.Optimizer)
+        True
+        >>> corvane.SGD(0.1).build()  # doctest: +ELLIPSIS
+        <crv_core.SGD object at ...>
+    """
 
     learning_rate: float
 
