@@ -25,8 +25,10 @@ from ._weights import read_shapes
 
 MODEL_FORMAT = "corvane.model"
 MODEL_VERSION = 1
-# predict hands the engine at most this many input values at a time, bounding its memory.
-PREDICT_CHUNK_VALUES = 1 << 20
+# predict hands the engine batches whose widest activation holds at most this many values
+# (64 MiB of float32): large enough that the engine's per-call costs vanish, small enough to
+# bound its working memory.
+PREDICT_CHUNK_VALUES = 1 << 24
 
 _LayerT = TypeVar("_LayerT", bound=crv_core.Layer)
 
@@ -193,10 +195,20 @@ class Module(crv_core.Module):
         """Outputs per sample for inputs of `input_width` features, when known without running."""
         return None
 
+    def _widest_activation(self) -> int:
+        """Values per sample of the widest activation, as far as the layers tell."""
+        widest = 1
+        for _, layer in self.named_children():
+            if isinstance(layer, Module):
+                widest = max(widest, layer._widest_activation())
+            else:
+                widest = max(widest, layer_output_width(layer, layer_input_width(layer)) or 1)
+        return widest
+
     # --- prediction -----------------------------------------------------------------------
     def _predict_rows(self, matrix: NDArray[np.float32]) -> NDArray[np.float32]:
         """The engine's predict over a checked float32 matrix, a bounded block at a time."""
-        rows = max(1, PREDICT_CHUNK_VALUES // max(1, matrix.shape[1]))
+        rows = max(1, PREDICT_CHUNK_VALUES // max(matrix.shape[1], self._widest_activation()))
         if len(matrix) <= rows:
             return crv_core.Module.predict(self, matrix)
         parts = [crv_core.Module.predict(self, matrix[start:start + rows])
