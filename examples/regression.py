@@ -1,7 +1,6 @@
 """Regression with corvane on scikit-learn's bundled diabetes data (442 patients, 10 features):
 float targets mean a mean-squared-error model; MAE and R² are reported per epoch."""
 
-import numpy as np
 from sklearn.datasets import load_diabetes
 from sklearn.model_selection import train_test_split
 

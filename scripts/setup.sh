@@ -46,9 +46,11 @@ if ((want_test)); then
   have pytest || need_pip+=(pytest)
   # The CPU wheel on disk; never an unpinned torch, which pulls a multi-GB CUDA build.
   have torch || need_pip+=("torch==2.13.0")
-  # The type check of corvane and the examples; History.plot's tests draw with matplotlib.
+  # corvane's optional parts, tested too: the type check (mypy), History.plot (matplotlib)
+  # and fit's progress bar (tqdm).
   have mypy || need_pip+=(mypy)
   have matplotlib || need_pip+=(matplotlib)
+  have tqdm || need_pip+=(tqdm)
 fi
 if ((want_bench)); then
   have threadpoolctl || need_pip+=(threadpoolctl)

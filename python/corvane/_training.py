@@ -29,7 +29,7 @@ import crv_core
 from . import _metrics
 from ._callbacks import Callback, EarlyStopping, History, Tracker, higher_is_better
 from ._checks import check_float, check_int
-from ._data import LossName, TargetEncoder, Targets, as_features, as_targets, resolve_loss
+from ._data import TargetEncoder, Targets, as_features, as_targets, resolve_loss
 from ._optim import Optimizer, Schedule, resolve_optimizer, set_learning_rate
 from ._progress import Progress
 from ._weights import read_weights, write_weights
@@ -212,13 +212,8 @@ def _training_mode(model: crv_core.Module) -> Iterator[None]:
         model.train(True)
 
 
-def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int,
-        loss: str, optimizer: str | Optimizer, l2: float,
-        validation_data: tuple[ArrayLike, ArrayLike] | None, validation_split: float,
-        shuffle: bool, early_stopping: EarlyStopping | None, scheduler: Schedule | None,
-        callbacks: Sequence[CallbackLike], metrics: Sequence[_metrics.Metric], verbose: int,
-        seed: int | None, checkpoint: str | os.PathLike[str] | None, resume: bool) -> History:
-    # --- arguments, checked before anything changes --------------------------------------
+def _check_settings(epochs: int, batch_size: int, l2: float, validation_split: float,
+                    shuffle: bool, verbose: int, seed: int | None) -> tuple[int, int, float, float]:
     epochs = check_int("epochs", epochs, minimum=1)
     batch_size = check_int("batch_size", batch_size, minimum=1)
     l2 = check_float("l2", l2, low=0.0)
@@ -229,10 +224,63 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     if isinstance(verbose, bool) or verbose not in (0, 1, 2):
         raise ValueError(f"verbose must be 0 (silent), 1 (progress bar or lines) or 2 (one line "
                          f"per epoch), got {verbose!r}")
-    if seed is not None:
-        seed = check_int("seed", seed, minimum=0)
-        if seed >= 1 << 32:
-            raise ValueError(f"seed must be below 2**32, got {seed}")
+    if seed is not None and check_int("seed", seed, minimum=0) >= 1 << 32:
+        raise ValueError(f"seed must be below 2**32, got {seed}")
+    return epochs, batch_size, l2, validation_split
+
+
+def _split(X: ArrayLike, y: ArrayLike, validation_data: tuple[ArrayLike, ArrayLike] | None,
+           validation_split: float) -> tuple[NDArray[np.float32], NDArray[Any],
+                                             NDArray[np.float32] | None, NDArray[Any] | None]:
+    """Training features and targets, and the validation ones (None without validation)."""
+    if validation_data is not None and validation_split:
+        raise ValueError("pass validation_data or validation_split, not both")
+    features = as_features(X)
+    targets = as_targets(y, len(features))
+    if validation_split:
+        # As Keras does: the last fraction of the samples, taken before any shuffling.
+        split_at = int(len(features) * (1.0 - validation_split))
+        if split_at == 0 or split_at == len(features):
+            raise ValueError(f"validation_split={validation_split} leaves "
+                             f"{'no training' if split_at == 0 else 'no validation'} samples "
+                             f"out of {len(features)}")
+        return features[:split_at], targets[:split_at], features[split_at:], targets[split_at:]
+    if validation_data is None:
+        return features, targets, None, None
+    if not isinstance(validation_data, tuple) or len(validation_data) != 2:
+        raise TypeError("validation_data must be a tuple (X_val, y_val)")
+    val_features = as_features(validation_data[0], name="validation X")
+    val_targets = as_targets(validation_data[1], len(val_features), name="validation y",
+                             x_name="validation X")
+    if val_features.shape[1] != features.shape[1]:
+        raise ValueError(f"validation X has {val_features.shape[1]} features per sample but X "
+                         f"has {features.shape[1]}")
+    return features, targets, val_features, val_targets
+
+
+def _tracker(stopping: EarlyStopping | None, keys: list[str], validating: bool) -> Tracker:
+    """The tracker of the monitored history key: early stopping's, or the loss's best epoch."""
+    monitor = (stopping.monitor if stopping is not None and stopping.monitor
+               else "val_loss" if validating else "loss")
+    if monitor not in keys:
+        raise ValueError(f"early stopping monitors {monitor!r}, which this fit does not record "
+                         f"(it records {', '.join(keys)})")
+    if stopping is None:
+        return Tracker(monitor, higher_is_better(monitor), 0.0)
+    maximize = stopping.mode == "max" or (stopping.mode == "auto" and higher_is_better(monitor))
+    return Tracker(monitor, maximize, stopping.min_delta)
+
+
+def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int,
+        loss: str, optimizer: str | Optimizer, l2: float,
+        validation_data: tuple[ArrayLike, ArrayLike] | None, validation_split: float,
+        shuffle: bool, early_stopping: EarlyStopping | None, scheduler: Schedule | None,
+        callbacks: Sequence[CallbackLike] | CallbackLike, metrics: Sequence[_metrics.Metric],
+        verbose: int, seed: int | None, checkpoint: str | os.PathLike[str] | None,
+        resume: bool) -> History:
+    # --- everything is checked before anything changes ------------------------------------
+    epochs, batch_size, l2, validation_split = _check_settings(
+        epochs, batch_size, l2, validation_split, shuffle, verbose, seed)
     spec = resolve_optimizer(optimizer)
     if scheduler is not None and not callable(scheduler):
         raise TypeError("scheduler must be a callable (epoch, learning_rate) -> learning_rate, "
@@ -244,31 +292,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         raise ValueError("resume=True needs the checkpoint directory to resume from")
     hooks = _Callbacks(callbacks)
     metric_list = [metrics] if isinstance(metrics, str) else list(metrics)
-    if validation_data is not None and validation_split:
-        raise ValueError("pass validation_data or validation_split, not both")
-
-    features = as_features(X)
-    raw_targets = as_targets(y, len(features))
-    val_features: NDArray[np.float32] | None = None
-    raw_val: NDArray[Any] | None = None
-    if validation_split:
-        # As Keras does: the last fraction of the samples, taken before any shuffling.
-        split_at = int(len(features) * (1.0 - validation_split))
-        if split_at == 0 or split_at == len(features):
-            raise ValueError(f"validation_split={validation_split} leaves "
-                             f"{'no training' if split_at == 0 else 'no validation'} samples "
-                             f"out of {len(features)}")
-        features, val_features = features[:split_at], features[split_at:]
-        raw_targets, raw_val = raw_targets[:split_at], raw_targets[split_at:]
-    elif validation_data is not None:
-        if not isinstance(validation_data, tuple) or len(validation_data) != 2:
-            raise TypeError("validation_data must be a tuple (X_val, y_val)")
-        val_features = as_features(validation_data[0], name="validation X")
-        raw_val = as_targets(validation_data[1], len(val_features), name="validation y",
-                             x_name="validation X")
-        if val_features.shape[1] != features.shape[1]:
-            raise ValueError(f"validation X has {val_features.shape[1]} features per sample but "
-                             f"X has {features.shape[1]}")
+    features, raw_targets, val_features, raw_val = _split(X, y, validation_data, validation_split)
     n_outputs = model._output_width_for(features)
     if not model.parameters():
         raise ValueError(f"{type(model).__name__} has no trainable parameters: assign its layers "
@@ -280,31 +304,19 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     val = encoder.encode(raw_val, name="validation y") if raw_val is not None else None
     metric_functions = _metrics.resolve(metric_list, loss_name)
     keys = ["loss", *metric_functions]
-    if val is not None:
-        keys += [f"val_{key}" for key in keys]
-    stopping = early_stopping
-    monitor = (stopping.monitor if stopping and stopping.monitor
-               else "val_loss" if val is not None else "loss")
-    if monitor not in keys:
-        raise ValueError(f"early stopping monitors {monitor!r}, which this fit does not record "
-                         f"(it records {', '.join(keys)})")
-    if stopping is not None:
-        maximize = (stopping.mode == "max" or
-                    (stopping.mode == "auto" and higher_is_better(monitor)))
-        tracker = Tracker(monitor, maximize, stopping.min_delta)
-    else:
-        tracker = Tracker(monitor, higher_is_better(monitor), 0.0)
+    keys += [f"val_{key}" for key in keys] if val is not None else []
+    tracker = _tracker(early_stopping, keys, val is not None)
 
     store = _Checkpoint(checkpoint) if checkpoint is not None else None
-    saved: dict[str, Any] | None = store.load() if store is not None and resume else None
+    saved = store.load() if store is not None and resume else None
     run_seed = seed if seed is not None else (
         int(saved["run_seed"]) if saved is not None else draw_run_seed())
-    settings = {"loss": loss_name, "l2": l2, "batch_size": batch_size, "shuffle": bool(shuffle),
-                "optimizer": [type(spec).__name__, spec.get_config()], "run_seed": run_seed,
-                "parameters": {name: list(t.data.shape)
-                               for name, t in model.named_parameters().items()}}
-    fingerprint = (_fingerprint(features, train, val_features, val, settings)
-                   if store is not None else None)
+    fingerprint = None
+    if store is not None:
+        fingerprint = _fingerprint(features, train, val_features, val, {
+            "loss": loss_name, "l2": l2, "batch_size": batch_size, "shuffle": bool(shuffle),
+            "optimizer": [type(spec).__name__, spec.get_config()], "run_seed": run_seed,
+            "parameters": {name: list(t.data.shape) for name, t in model.named_parameters().items()}})
     if saved is not None:
         assert fingerprint is not None
         changed = [key for key in fingerprint if saved["fingerprint"].get(key) != fingerprint[key]]
@@ -327,13 +339,13 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     regularizer = crv_core.L2Regularizer(l2) if l2 > 0 else None
     crv_core.set_seed(derive_seed(run_seed, LOADER_STREAM))
     loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))
-    batches = -(-len(features) // batch_size)
-    validation = _Validation(val_features, val) if val_features is not None and val else None
+    validation = _Validation(val_features, val) if val_features is not None and val is not None else None
     graph = crv_core.JITGraph(model, engine_optimizer, engine_loss, regularizer)
+    stopping = early_stopping
     snapshot = _Snapshot(model) if stopping is not None and stopping.restore_best_weights else None
+    run = _Epochs(model, graph, loader, -(-len(features) // batch_size), run_seed)
 
     start = 0
-    traced = False
     if saved is not None:
         assert store is not None
         start = int(saved["epoch"]) + 1
@@ -341,45 +353,25 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         tracker.restore(saved["tracker"])
         if snapshot is not None and saved["files"]["best"]:
             snapshot.load(read_weights(store.dir / saved["files"]["best"]))
-        # The graph is traced on a batch of its own (the trace trains on it), then the
-        # checkpoint overwrites what that step changed: every named tensor and the optimizer.
-        _zero_gradients(model)
-        scratch = crv_core.DataLoader(features[:batch_size], train.matrix[:batch_size],
-                                      batch_size, False)
-        graph.trace_batch(scratch)
-        graph.load_checkpoint(str(store.dir / saved["files"]["model"]).removesuffix(".weights.crv"))
-        traced = True
-        for epoch in range(min(start, epochs)):
-            crv_core.set_seed(derive_seed(run_seed, epoch))
-            loader.reset()
+        run.resume(features[:batch_size], train.matrix[:batch_size],
+                   str(store.dir / saved["files"]["model"]).removesuffix(".weights.crv"),
+                   min(start, epochs))
+        if history.stopped_epoch is not None:
+            start = epochs  # the checkpoint recorded an early stop: nothing is left to run
 
     # --- epochs ---------------------------------------------------------------------------
     progress = Progress(verbose, epochs, start)
-    interrupted_in: int | None = None
-    epoch = start
+    in_epoch: int | None = None
     hooks.train_begin(history)
     try:
         with _training_mode(model):
-            if history.stopped_epoch is not None:
-                start = epochs  # the checkpoint recorded an early stop: nothing left to run
             for epoch in range(start, epochs):
-                interrupted_in = epoch
+                in_epoch = epoch
                 if scheduler is not None:
-                    wanted = scheduler(epoch, float(learning_rate))
-                    learning_rate = set_learning_rate(engine_optimizer, learning_rate, wanted)
+                    learning_rate = set_learning_rate(engine_optimizer, learning_rate,
+                                                      scheduler(epoch, float(learning_rate)))
                 began = time.perf_counter()
-                crv_core.set_seed(derive_seed(run_seed, epoch))
-                loader.reset()
-                if traced:
-                    total, count = graph.fast_loop(loader)
-                else:
-                    _zero_gradients(model)
-                    total, count = graph.trace_batch(loader), 1
-                    traced = True
-                    if batches > 1:
-                        rest, more = graph.fast_loop(loader)
-                        total, count = total + rest, count + more
-                logs = {"loss": total / count}
+                logs = {"loss": run.train(epoch)}
                 if validation is not None:
                     logs["val_loss"] = validation.loss(graph)
                 if metric_functions:
@@ -389,23 +381,21 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                                      "val_")
                 logs["learning_rate"] = float(learning_rate)
                 logs["seconds"] = time.perf_counter() - began
-                interrupted_in = None
+                in_epoch = None
                 history.append(epoch, logs)
-                improved = tracker.update(epoch, logs[monitor])
-                history.best_epoch = tracker.best_epoch
-                if improved and snapshot is not None:
+                if tracker.update(epoch, logs[tracker.key]) and snapshot is not None:
                     snapshot.take()
+                history.best_epoch = tracker.best_epoch
                 stop = hooks.epoch_end(epoch, logs)
                 progress.epoch_end(epoch, logs)
                 if stopping is not None and tracker.wait >= stopping.patience:
                     stop = True
-                    progress.message(f"Early stopping after epoch {epoch + 1}: {monitor} has not "
-                                     f"improved by more than {stopping.min_delta:g} for "
+                    progress.message(f"Early stopping after epoch {epoch + 1}: {tracker.key} has "
+                                     f"not improved by more than {stopping.min_delta:g} for "
                                      f"{stopping.patience} epochs")
                 if stop:
                     history.stopped_epoch = epoch
                 if store is not None:
-                    assert fingerprint is not None
                     store.save(epoch, graph, {
                         "epoch": epoch, "run_seed": run_seed, "fingerprint": fingerprint,
                         "learning_rate": float(learning_rate), "history": history.state(),
@@ -415,9 +405,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                     break
     except BaseException as error:
         progress.close()
-        if interrupted_in is not None:
-            progress.message(f"Training stopped in epoch {interrupted_in + 1} by "
-                             f"{type(error).__name__}")
+        if in_epoch is not None:
+            progress.message(f"Training stopped in epoch {in_epoch + 1} by {type(error).__name__}")
         raise
     finally:
         progress.close()
@@ -425,9 +414,51 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             snapshot.put_back()
             if tracker.best_epoch != (history.epoch[-1] if history.epoch else None):
                 progress.message(f"Restored the weights of epoch {tracker.best_epoch + 1} "
-                                 f"({monitor} {tracker.best:.4g})")
+                                 f"({tracker.key} {tracker.best:.4g})")
         hooks.train_end(history)
     return history
+
+
+class _Epochs:
+    """The training half of the epochs: seeded reshuffles and native passes over the batches."""
+
+    def __init__(self, model: crv_core.Module, graph: crv_core.JITGraph,
+                 loader: crv_core.DataLoader, batches: int, run_seed: int) -> None:
+        self.model, self.graph, self.loader = model, graph, loader
+        self.batches, self.run_seed = batches, run_seed
+        self.traced = False
+
+    def _start(self, epoch: int) -> None:
+        crv_core.set_seed(derive_seed(self.run_seed, epoch))
+        self.loader.reset()
+
+    def train(self, epoch: int) -> float:
+        """Trains one epoch; returns the mean of its batch losses."""
+        self._start(epoch)
+        if self.traced:
+            total, count = self.graph.fast_loop(self.loader)
+            return total / count
+        # The first batch of the first epoch traces the graph (and trains on it).
+        _zero_gradients(self.model)
+        total, count = self.graph.trace_batch(self.loader), 1
+        self.traced = True
+        if self.batches > 1:
+            rest, more = self.graph.fast_loop(self.loader)
+            total, count = total + rest, count + more
+        return total / count
+
+    def resume(self, features: NDArray[np.float32], targets: NDArray[np.float32], checkpoint: str,
+               completed: int) -> None:
+        """Puts the run where it was after `completed` epochs, saved in `checkpoint`."""
+        # The graph traces a batch of its own (the trace trains on it); the checkpoint then
+        # overwrites everything that step changed: every named tensor and the optimizer state.
+        _zero_gradients(self.model)
+        self.graph.trace_batch(crv_core.DataLoader(features, targets, len(features), False))
+        self.graph.load_checkpoint(checkpoint)
+        self.traced = True
+        # The loader's order composes every earlier shuffle: replay them under the same seeds.
+        for epoch in range(completed):
+            self._start(epoch)
 
 
 def _zero_gradients(model: crv_core.Module) -> None:

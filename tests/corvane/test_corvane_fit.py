@@ -227,6 +227,24 @@ def test_progress_goes_through_python_stdout(digits):
             assert lines[0].startswith("Epoch 1/3 - ") and " - val_loss: " in lines[0]
 
 
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_a_terminal_gets_a_progress_bar(digits):
+    pytest.importorskip("tqdm")
+    X, y = digits[0][:200], digits[1][:200]
+    out = Terminal()
+    with contextlib.redirect_stdout(out):
+        mlp().fit(X, y, epochs=3, validation_split=0.2, verbose=1, seed=0,
+                  early_stopping=corvane.EarlyStopping(patience=1, min_delta=10.0))
+    text = out.getvalue()
+    assert "3/3" not in text and "2/3" in text and "val_loss=" not in text
+    assert "val_loss: " in text and "\rEpoch 1/3" not in text
+    assert "Early stopping after epoch 2" in text
+
+
 def test_fitting_again_continues_from_the_current_weights(digits):
     X, y = digits[0][:500], digits[1][:500]
     model = mlp()
