@@ -33,7 +33,9 @@ def test_corvane_adds_no_names_to_the_engine():
 
 
 def test_engine_stubs_are_installed_beside_the_extension():
-    site = pathlib.Path(importlib.util.find_spec("crv_core").origin).parent
+    # The installation's site-packages (a sanitizer run imports crv_core from its own build).
+    site = pathlib.Path(corvane.__file__).resolve().parents[1]
+    assert list(site.glob("crv_core.*.so"))
     stub = site / "crv_core-stubs" / "__init__.pyi"
     text = stub.read_text()
     for name in ENGINE_NAMES:
