@@ -41,6 +41,12 @@ def _check_ready(model: crv_core.Module, doing: str) -> None:
                         f"(corvane.Module sets up the engine's module there)")
 
 
+def _check_forward(model: crv_core.Module) -> None:
+    if type(model).forward is crv_core.Module.forward:
+        raise NotImplementedError(f"{type(model).__name__} has no forward(x): define it to say "
+                                  f"how the layers transform a batch")
+
+
 def _layer_repr(layer: crv_core.Layer) -> str:
     if isinstance(layer, (_LayerConfig, Module)):
         return repr(layer)
@@ -222,9 +228,10 @@ class Module(crv_core.Module):
         if expected is not None and expected != features.shape[1]:
             raise ValueError(f"X has {features.shape[1]} features per sample but "
                              f"{type(self).__name__} expects {expected}")
+        _check_forward(self)
         try:
             return int(self._predict_rows(features[:1]).shape[1])
-        except (ValueError, RuntimeError) as error:
+        except ValueError as error:
             raise ValueError(f"{type(self).__name__} cannot take X with {features.shape[1]} "
                              f"features per sample: {error}") from error
 
@@ -249,6 +256,7 @@ class Module(crv_core.Module):
             (4, 2)
         """
         _check_ready(self, "predicting")
+        _check_forward(self)
         return self._predict_rows(self._features(X))
 
     def _encoder_for_outputs(self) -> TargetEncoder | None:

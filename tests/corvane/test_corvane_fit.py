@@ -3,6 +3,7 @@ loop, early stopping, schedules, callbacks, progress output, and clear errors fo
 
 import contextlib
 import io
+import sys
 
 import numpy as np
 import pytest
@@ -291,6 +292,12 @@ class Empty(corvane.Module):
         return self.act(x)
 
 
+class NoForward(corvane.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = corvane.Dense(4, 2)
+
+
 class Custom(corvane.Module):
     def __init__(self):
         super().__init__()
@@ -346,6 +353,7 @@ Y4 = np.array([0, 1] * 5)
     (None, X4, Y4, {"seed": -1}, ValueError, r"seed must be at least 0"),
     (None, X4, Y4, {"callbacks": [3]}, TypeError, r"a callback is a corvane.Callback"),
     (Empty(), X4, Y4, {}, ValueError, r"Empty has no trainable parameters"),
+    (NoForward(), X4, Y4, {}, NotImplementedError, r"NoForward has no forward\(x\)"),
 ])
 def test_bad_input_is_refused_before_training_with_a_clear_error(model, X, y, kwargs, error, match):
     model = model if model is not None else corvane.Sequential(corvane.Dense(4, 2))
@@ -354,6 +362,27 @@ def test_bad_input_is_refused_before_training_with_a_clear_error(model, X, y, kw
         model.fit(X, y, **{"epochs": 1, "verbose": 0, **kwargs})
     for name, tensor in model.named_parameters().items():
         assert np.array_equal(tensor.data, before[name])
+
+
+@pytest.mark.parametrize("samples, batch_size", [(10, 32), (33, 32), (64, 32)])
+def test_datasets_of_one_batch_and_a_one_row_tail(rng, samples, batch_size):
+    X = rng.normal(size=(samples, 4))
+    y = np.arange(samples) % 2
+    corvane.set_seed(0)
+    model = corvane.Sequential(corvane.Dense(4, 8), corvane.BatchNorm1d(8), corvane.ReLU(),
+                               corvane.Dense(8, 2))
+    history = model.fit(X, y, epochs=4, batch_size=batch_size, optimizer=corvane.Adam(0.01),
+                        seed=0, verbose=0)
+    assert np.isfinite(history["loss"]).all() and history["loss"][-1] < history["loss"][0]
+
+
+def test_plotting_without_matplotlib_says_what_is_missing(monkeypatch):
+    history = corvane.History({})
+    history.append(0, {"loss": 1.0})
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    with pytest.raises(ModuleNotFoundError, match=r"History\.plot draws with matplotlib, which "
+                                                  r"is not installed: pip install matplotlib"):
+        history.plot()
 
 
 def test_an_error_inside_training_leaves_a_usable_model(digits):
