@@ -12,6 +12,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 LossName = Literal["cross_entropy", "mse"]
+LossChoice = Literal["auto", "cross_entropy", "mse"]
 LOSS_NAMES: tuple[str, ...] = ("auto", "cross_entropy", "mse")
 
 

@@ -17,7 +17,7 @@ import crv_core
 
 from . import _metrics
 from ._callbacks import EarlyStopping, History
-from ._data import TargetEncoder, as_features, as_targets, resolve_loss
+from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
 from ._layers import LAYER_TYPES, _LayerConfig, layer_input_width, layer_output_width
 from ._optim import Optimizer, Schedule
 from ._training import CallbackLike, fit as _fit
@@ -323,7 +323,7 @@ class Module(crv_core.Module):
         object.__setattr__(self, "history_", history)
 
     def fit(self, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int = 32,
-            loss: str = "auto", optimizer: str | Optimizer = "adam", l2: float = 0.0,
+            loss: LossChoice = "auto", optimizer: str | Optimizer = "adam", l2: float = 0.0,
             validation_data: tuple[ArrayLike, ArrayLike] | None = None,
             validation_split: float = 0.0, shuffle: bool = True,
             early_stopping: EarlyStopping | None = None, scheduler: Schedule | None = None,

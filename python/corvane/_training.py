@@ -29,7 +29,7 @@ import crv_core
 from . import _metrics
 from ._callbacks import Callback, EarlyStopping, History, Tracker, higher_is_better
 from ._checks import check_float, check_int
-from ._data import TargetEncoder, Targets, as_features, as_targets, resolve_loss
+from ._data import LossChoice, TargetEncoder, Targets, as_features, as_targets, resolve_loss
 from ._optim import Optimizer, Schedule, resolve_optimizer, set_learning_rate
 from ._progress import Progress
 from ._weights import read_weights, write_weights
@@ -272,7 +272,7 @@ def _tracker(stopping: EarlyStopping | None, keys: list[str], validating: bool) 
 
 
 def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int,
-        loss: str, optimizer: str | Optimizer, l2: float,
+        loss: LossChoice, optimizer: str | Optimizer, l2: float,
         validation_data: tuple[ArrayLike, ArrayLike] | None, validation_split: float,
         shuffle: bool, early_stopping: EarlyStopping | None, scheduler: Schedule | None,
         callbacks: Sequence[CallbackLike] | CallbackLike, metrics: Sequence[_metrics.Metric],
