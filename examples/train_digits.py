@@ -1,72 +1,56 @@
-"""Train a small classifier on scikit-learn's bundled handwritten digits (8 x 8 images).
+"""Train a classifier on scikit-learn's bundled handwritten digits (8 x 8 images) with corvane.
 
-A Python Module of dense and ReLU layers, Adam, softmax cross-entropy and an L2 penalty,
-traced once and trained natively by fast_fit with a validation split; then a prediction
-on the held-out test split and a checkpoint.
+Integer labels straight from the data set, a validation split, accuracy as a metric, early
+stopping that keeps the best epoch's weights; then the accuracy on held-out digits, the
+loss curves as a PNG, and the trained model saved to one file.
 """
 
 import argparse
 import os
-import time
 
 import numpy as np
 from sklearn.datasets import load_digits
 from sklearn.model_selection import train_test_split
 
-import crv_core as crv
+import corvane
 
 
-class DigitsNet(crv.Module):
-    def __init__(self, inputs, hidden, classes):
-        super().__init__()
-        self.fc1 = self.register_module("fc1", crv.DenseLayer(inputs, hidden))
-        self.act = self.register_module("act", crv.ReLULayer())
-        self.fc2 = self.register_module("fc2", crv.DenseLayer(hidden, classes))
-
-    def forward(self, x):
-        return self.fc2(self.act(self.fc1(x)))
-
-
-def one_hot(labels, classes):
-    out = np.zeros((labels.size, classes), dtype=np.float32)
-    out[np.arange(labels.size), labels] = 1.0
-    return out
-
-
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--epochs", type=int, default=40)
-    parser.add_argument("--checkpoint", default=os.path.join("build", "digits"))
+    parser.add_argument("--epochs", type=int, default=60)
+    parser.add_argument("--plot", default=os.path.join("build", "digits-loss.png"),
+                        help="where to write the loss curves (PNG)")
+    parser.add_argument("--model", default=os.path.join("build", "digits.crvz"),
+                        help="where to save the trained model")
+    parser.add_argument("--verbose", type=int, default=1, choices=(0, 1, 2))
     args = parser.parse_args()
 
     digits = load_digits()
-    x = (digits.data / 16.0).astype(np.float32)
-    y = digits.target
-    x_train, x_test, y_train, y_test = train_test_split(
-        x, y, test_size=0.2, random_state=0, stratify=y)
-    x_train, x_val, y_train, y_val = train_test_split(
-        x_train, y_train, test_size=0.15, random_state=0, stratify=y_train)
+    X_train, X_test, y_train, y_test = train_test_split(
+        digits.data / 16.0, digits.target, test_size=0.2, random_state=0, stratify=digits.target)
 
-    crv.set_seed(0)
-    model = DigitsNet(64, 128, 10)
-    train_loader = crv.DataLoader(x_train, one_hot(y_train, 10), batch_size=32, shuffle=True)
-    val_loader = crv.DataLoader(x_val, one_hot(y_val, 10), batch_size=256, shuffle=False)
-    graph = crv.JITGraph(model, crv.Adam(0.002), crv.SoftmaxCrossEntropyLoss(),
-                         crv.L2Regularizer(1e-4))
+    corvane.set_seed(0)
+    model = corvane.Sequential(corvane.Dense(64, 128), corvane.ReLU(), corvane.Dense(128, 10))
+    history = model.fit(X_train, y_train, epochs=args.epochs, batch_size=32,
+                        validation_split=0.15, optimizer=corvane.Adam(0.002), l2=1e-4,
+                        metrics=["accuracy"], early_stopping=corvane.EarlyStopping(patience=8),
+                        seed=0, verbose=args.verbose)
 
-    start = time.perf_counter()
-    graph.trace_batch(train_loader)
-    graph.fast_fit(train_loader, val_loader, epochs=args.epochs, n_iter_no_change=8)
-    seconds = time.perf_counter() - start
+    accuracy = float(np.mean(model.predict_labels(X_test) == y_test))
+    seconds = sum(history["seconds"])
+    print(f"Trained {len(history.epoch)} epochs in {seconds:.2f} s (best: epoch "
+          f"{(history.best_epoch or 0) + 1}); held-out accuracy on {len(X_test)} digits: "
+          f"{accuracy:.2%}")
 
-    predictions = model.predict(x_test).argmax(axis=1)
-    accuracy = float((predictions == y_test).mean())
-    print(f"Trained on {len(x_train)} digits in {seconds:.2f} s; "
-          f"test accuracy on {len(x_test)} held-out digits: {accuracy:.2%}")
-
-    os.makedirs(os.path.dirname(args.checkpoint) or ".", exist_ok=True)
-    graph.save_checkpoint(args.checkpoint)
-    print(f"Checkpoint written to {args.checkpoint}.weights.crv and {args.checkpoint}.opt.crv")
+    for path in (args.plot, args.model):
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    try:
+        history.plot(path=args.plot, title="digits: loss per epoch")
+        print(f"Loss curves written to {args.plot}")
+    except ModuleNotFoundError as error:
+        print(f"No loss curves: {error}")
+    model.save(args.model)
+    print(f"Model saved to {args.model} (corvane.load reads it back)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what crv_core needs (Debian and PyPI packages), then builds and installs the
-# extension when its sources changed. Idempotent and quick when nothing changed.
+# Installs what crv_core and corvane need (Debian and PyPI packages), then builds and installs
+# the extension and the corvane package when their sources changed. Idempotent and quick when
+# nothing changed.
 #   scripts/setup.sh [--with-test-deps] [--with-bench-deps]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +37,8 @@ have numpy || need_pip+=(numpy)
 "$python" -c "import pybind11, sys; sys.exit(not ((2, 13) <= tuple(map(int, pybind11.__version__.split('.')[:2])) < (3, 0)))" \
   >/dev/null 2>&1 || need_pip+=("pybind11>=2.13,<3")
 have scikit_build_core || need_pip+=("scikit-build-core>=0.10")
+# Writes crv_core's type stubs at build time.
+have pybind11_stubgen || need_pip+=("pybind11-stubgen>=2.5")
 have sklearn || need_pip+=(scikit-learn)
 command -v cmake >/dev/null 2>&1 || need_pip+=(cmake)
 command -v ninja >/dev/null 2>&1 || need_pip+=(ninja)
@@ -43,6 +46,11 @@ if ((want_test)); then
   have pytest || need_pip+=(pytest)
   # The CPU wheel on disk; never an unpinned torch, which pulls a multi-GB CUDA build.
   have torch || need_pip+=("torch==2.13.0")
+  # corvane's optional parts, tested too: the type check (mypy), History.plot (matplotlib)
+  # and fit's progress bar (tqdm).
+  have mypy || need_pip+=(mypy)
+  have matplotlib || need_pip+=(matplotlib)
+  have tqdm || need_pip+=(tqdm)
 fi
 if ((want_bench)); then
   have threadpoolctl || need_pip+=(threadpoolctl)
@@ -60,13 +68,22 @@ exec 9>"$build_dir/.lock"
 flock 9
 stamp="$build_dir/.installed-source-hash"
 cmake_args=${CRV_CMAKE_ARGS:-}
-source_hash=$( (find src -type f -print0 | sort -z | xargs -0 sha256sum; \
+source_hash=$( (find src python -type f -not -path '*/__pycache__/*' -print0 | sort -z \
+                 | xargs -0 sha256sum; \
                sha256sum CMakeLists.txt pyproject.toml; echo "$cmake_args"; \
                "$python" -c "import pybind11; print(pybind11.__version__)") | sha256sum | cut -d' ' -f1)
-if [[ -f "$stamp" && "$(cat "$stamp")" == "$source_hash" ]] && have crv_core; then
+if [[ -f "$stamp" && "$(cat "$stamp")" == "$source_hash" ]] && have crv_core && have corvane; then
   exit 0
 fi
-echo "setup: building crv_core"
+# The distribution was called crv_core before it also carried corvane; both would own the
+# extension's file. Only this interpreter's own installation is removed (a virtual environment
+# may see another one in the system's site-packages).
+if "$python" -c "import importlib.metadata as md, sys
+sys.exit(not str(md.distribution('crv_core').locate_file('')).startswith(sys.prefix))" \
+    >/dev/null 2>&1; then
+  "$python" -m pip uninstall "${pip_quiet[@]}" -y crv_core
+fi
+echo "setup: building crv_core and corvane"
 define_args=()
 for def in $cmake_args; do define_args+=("-Ccmake.define.${def}"); done
 "$python" -m pip install "${pip_quiet[@]}" --no-build-isolation . "-Cbuild-dir=$build_dir" \

@@ -1,0 +1,69 @@
+"""corvane: train small neural networks on NumPy data, natively, from a few lines of Python.
+
+corvane is the Python layer over the engine ``crv_core``: models whose layers register
+themselves, ``fit`` with validation, metrics, early stopping, schedules, callbacks, progress and
+resumable checkpoints, predictions as outputs, probabilities or labels, and saving.
+
+Example:
+    >>> import numpy as np, corvane
+    >>> corvane.set_seed(0)
+    >>> model = corvane.Sequential(corvane.Dense(4, 16), corvane.ReLU(), corvane.Dense(16, 3))
+    >>> X = np.random.default_rng(0).normal(size=(150, 4))
+    >>> y = X.argmax(axis=1) % 3
+    >>> history = model.fit(X, y, epochs=5, validation_split=0.2, verbose=0, seed=0)
+    >>> model.predict_labels(X[:3]).shape
+    (3,)
+"""
+
+import crv_core as _crv_core
+
+from ._callbacks import Callback, EarlyStopping, History
+from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
+from ._metrics import accuracy, mae, r2, rmse
+from ._module import Module, Sequential, load
+from ._optim import SGD, Adam, Optimizer, StepLR
+
+__version__ = "0.2.0"
+
+
+
+def set_seed(seed: int) -> None:
+    """Seeds the engine's one random generator, which draws initial weights, shuffles batches
+    and drops units out: the same seed before building and training repeats a run.
+
+    Args:
+        seed: an integer from 0 to 2**32 - 1.
+
+    Example:
+        >>> import corvane
+        >>> corvane.set_seed(7); a = corvane.Dense(2, 2).weight.data.copy()
+        >>> corvane.set_seed(7); b = corvane.Dense(2, 2).weight.data.copy()
+        >>> bool((a == b).all())
+        True
+    """
+    _crv_core.set_seed(seed)
+
+__all__ = [
+    "Adam",
+    "BatchNorm1d",
+    "Callback",
+    "Conv2d",
+    "Dense",
+    "Dropout",
+    "EarlyStopping",
+    "History",
+    "LeakyReLU",
+    "Module",
+    "Optimizer",
+    "ReLU",
+    "SGD",
+    "Sequential",
+    "StepLR",
+    "__version__",
+    "accuracy",
+    "load",
+    "mae",
+    "r2",
+    "rmse",
+    "set_seed",
+]

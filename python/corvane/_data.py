@@ -1,0 +1,223 @@
+"""Inputs and targets as users have them, turned once into the float32 matrices the engine takes.
+
+Errors say what was expected and why; nothing here is called per batch.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+LossName = Literal["cross_entropy", "mse"]
+LossChoice = Literal["auto", "cross_entropy", "mse"]
+LOSS_NAMES: tuple[str, ...] = ("auto", "cross_entropy", "mse")
+
+
+def _describe(array: NDArray[Any]) -> str:
+    return f"{array.ndim}-D array of shape {array.shape} and dtype {array.dtype}"
+
+
+def as_features(X: ArrayLike, *, name: str = "X") -> NDArray[np.float32]:
+    """`X` as a C-contiguous float32 matrix with one sample per row.
+
+    Images, ``(N, H, W)`` or ``(N, C, H, W)``, become rows of ``C * H * W`` values, channel by
+    channel and row by row: the layout the engine's convolution reads.
+    """
+    try:
+        array = np.asarray(X)
+    except ValueError as error:  # ragged nested sequences
+        raise ValueError(f"{name} must be a rectangular array of numbers: {error}") from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold numbers, got a {_describe(array)}")
+    if array.ndim < 2:
+        raise ValueError(
+            f"{name} must be 2-D, one sample per row (features in columns), got a "
+            f"{_describe(array)}: use X.reshape(-1, 1) for one feature per sample, or "
+            f"X.reshape(1, -1) for a single sample")
+    if array.ndim > 4:
+        raise ValueError(f"{name} must be 2-D (samples, features), 3-D (samples, height, width) "
+                         f"or 4-D (samples, channels, height, width), got a {_describe(array)}")
+    if array.shape[0] == 0:
+        raise ValueError(f"{name} holds no samples ({_describe(array)})")
+    if array.ndim > 2:
+        array = array.reshape(array.shape[0], -1)
+    if array.shape[1] == 0:
+        raise ValueError(f"{name} has samples without features ({_describe(array)})")
+    matrix = np.ascontiguousarray(array, dtype=np.float32)
+    # One reduction decides for the common case; the element-wise test runs only to locate a
+    # non-finite value (or when large finite values overflowed the sum).
+    if not np.isfinite(matrix.sum(dtype=np.float32)):
+        bad = np.argwhere(~np.isfinite(matrix))
+        if len(bad):
+            row, col = bad[0]
+            raise ValueError(f"{name} must be finite; {name}[{row}, {col}] is "
+                             f"{matrix[row, col]} ({len(bad)} non-finite values)")
+    return matrix
+
+
+def _is_label_dtype(array: NDArray[Any]) -> bool:
+    return array.dtype.kind in "biuUSO"
+
+
+def resolve_loss(loss: str, y: NDArray[Any]) -> LossName:
+    """The loss to train with: `loss` itself, or for "auto" the one `y` calls for."""
+    if loss not in LOSS_NAMES:
+        raise ValueError(f"loss must be one of {', '.join(map(repr, LOSS_NAMES))}, got {loss!r}")
+    # Class labels (integers, strings, booleans) mean classification; floats mean regression.
+    if loss == "cross_entropy" or (loss == "auto" and _is_label_dtype(y)):
+        return "cross_entropy"
+    return "mse"
+
+
+@dataclass
+class Targets:
+    """Targets ready for training: what the engine fits and what metrics compare against."""
+
+    matrix: NDArray[np.float32]
+    truth: NDArray[Any]
+
+
+@dataclass
+class TargetEncoder:
+    """How targets of one fit are turned into matrices: the loss, the classes, the shape."""
+
+    loss: LossName
+    n_outputs: int
+    classes: NDArray[Any] | None = None
+    one_dim: bool = False
+
+    @classmethod
+    def fit(cls, loss: LossName, y: NDArray[Any], n_outputs: int,
+            known_classes: NDArray[Any] | None) -> TargetEncoder:
+        """Decides the encoding from the training targets (and the classes of an earlier fit)."""
+        if loss == "mse":
+            if _is_label_dtype(y):
+                raise ValueError(
+                    f"loss='mse' is a regression loss, but y holds class labels "
+                    f"({_describe(y)}): use loss='cross_entropy' (or 'auto') to classify, or "
+                    f"y.astype(np.float32) for numeric regression targets")
+            return cls(loss, n_outputs, None, y.ndim == 1)
+        if n_outputs < 2:
+            raise ValueError(f"cross-entropy needs one model output per class (at least 2), "
+                             f"but the model has {n_outputs} output")
+        labels = _as_labels(y)
+        if labels is None:  # probability rows: one column per output
+            return cls(loss, n_outputs, np.arange(n_outputs) if known_classes is None
+                       else known_classes)
+        if known_classes is not None:
+            return cls(loss, n_outputs, known_classes)
+        if labels.dtype.kind in "iu" and labels.min() >= 0 and labels.max() < n_outputs:
+            # Integer labels 0..K-1 name the outputs themselves, even when some are absent here.
+            return cls(loss, n_outputs, np.arange(n_outputs, dtype=labels.dtype))
+        try:
+            classes = np.unique(labels)
+        except TypeError:
+            raise TypeError(f"y's labels cannot be sorted (mixed types?): {_describe(y)}") from None
+        if len(classes) != n_outputs:
+            raise ValueError(
+                f"y has {len(classes)} classes ({_preview(classes)}) but the model has "
+                f"{n_outputs} outputs: the last layer needs one output per class")
+        return cls(loss, n_outputs, classes)
+
+    def encode(self, y: NDArray[Any], *, name: str = "y") -> Targets:
+        """The training matrix and the metric truth for targets `y` of this fit's kind."""
+        if self.loss == "mse":
+            return self._encode_regression(y, name)
+        labels = _as_labels(y, name=name)
+        if labels is None:
+            return self._encode_probabilities(y, name)
+        assert self.classes is not None
+        try:
+            index = np.searchsorted(self.classes, labels)
+            index = np.minimum(index, len(self.classes) - 1)
+            unknown = self.classes[index] != labels
+        except TypeError:
+            raise TypeError(f"{name}'s labels ({labels.dtype}) cannot be compared with the "
+                            f"classes {_preview(self.classes)} ({self.classes.dtype})") from None
+        if np.any(unknown):
+            raise ValueError(f"{name} holds labels that are not among the classes "
+                             f"{_preview(self.classes)}: {_preview(np.unique(labels[unknown]))}")
+        matrix = np.zeros((len(labels), self.n_outputs), dtype=np.float32)
+        matrix[np.arange(len(labels)), index] = 1.0
+        return Targets(matrix, self.classes[index])
+
+    def _encode_probabilities(self, y: NDArray[Any], name: str) -> Targets:
+        if y.shape[1] != self.n_outputs:
+            raise ValueError(f"{name} has rows of {y.shape[1]} class probabilities but the "
+                             f"model has {self.n_outputs} outputs")
+        matrix = np.ascontiguousarray(y, dtype=np.float32)
+        sums = matrix.sum(axis=1, dtype=np.float64)
+        if not np.all(np.isfinite(matrix)) or np.any(matrix < 0) or np.any(abs(sums - 1) > 1e-3):
+            raise ValueError(f"{name}'s rows must be one-hot or class probabilities (each row "
+                             f"non-negative, summing to 1) for cross-entropy")
+        assert self.classes is not None
+        return Targets(matrix, self.classes[matrix.argmax(axis=1)])
+
+    def _encode_regression(self, y: NDArray[Any], name: str) -> Targets:
+        if _is_label_dtype(y):
+            raise ValueError(f"{name} holds class labels ({_describe(y)}) but this model was "
+                             f"fitted for regression (loss='mse')")
+        if y.ndim == 1:
+            y = y.reshape(-1, 1)
+        if y.ndim != 2:
+            raise ValueError(f"{name} must be 1-D (one target per sample) or 2-D (samples, "
+                             f"targets) for regression, got a {_describe(y)}")
+        if y.shape[1] != self.n_outputs:
+            raise ValueError(f"{name} has {y.shape[1]} targets per sample but the model has "
+                             f"{self.n_outputs} outputs")
+        matrix = np.ascontiguousarray(y, dtype=np.float32)
+        if not np.all(np.isfinite(matrix)):
+            raise ValueError(f"{name} must be finite for regression")
+        return Targets(matrix, matrix.reshape(-1) if self.one_dim else matrix)
+
+    def decode(self, outputs: NDArray[np.float32]) -> NDArray[Any]:
+        """Predictions in the targets' own terms: labels, or values shaped like y."""
+        if self.loss == "mse":
+            return outputs.reshape(-1) if self.one_dim else outputs
+        assert self.classes is not None
+        labels: NDArray[Any] = self.classes[outputs.argmax(axis=1)]
+        return labels
+
+
+def _as_labels(y: NDArray[Any], *, name: str = "y") -> NDArray[Any] | None:
+    """1-D class labels of `y`, or None when `y` holds rows of class probabilities."""
+    if y.ndim == 2 and y.shape[1] == 1 and _is_label_dtype(y):
+        y = y.reshape(-1)
+    if y.ndim == 2:
+        return None
+    if y.ndim != 1:
+        raise ValueError(f"{name} must be 1-D class labels or 2-D rows of class probabilities "
+                         f"for classification, got a {_describe(y)}")
+    if y.dtype.kind == "f":
+        if not np.all(np.isfinite(y)) or np.any(y != np.round(y)):
+            raise ValueError(f"{name} must hold class labels for classification, but it holds "
+                             f"non-integral floats ({_describe(y)}): use loss='mse' for "
+                             f"regression")
+        return y.astype(np.int64)
+    if y.dtype.kind == "O":
+        if not all(isinstance(v, (str, int, np.integer, bool, np.bool_)) for v in y):
+            raise TypeError(f"{name} must hold class labels (integers or strings), got "
+                            f"{_describe(y)} with other objects")
+    return y
+
+
+def _preview(values: NDArray[Any], limit: int = 6) -> str:
+    shown = ", ".join(repr(v.item() if hasattr(v, "item") else v) for v in values[:limit])
+    return f"[{shown}{', ...' if len(values) > limit else ''}]"
+
+
+def as_targets(y: ArrayLike, n_samples: int, *, name: str = "y", x_name: str = "X") -> NDArray[Any]:
+    """`y` as an array with one entry (or row) per sample of the matching inputs."""
+    try:
+        array = np.asarray(y)
+    except ValueError as error:
+        raise ValueError(f"{name} must be a rectangular array: {error}") from None
+    if array.ndim == 0 or array.ndim > 2:
+        raise ValueError(f"{name} must be 1-D (a label or value per sample) or 2-D (a row per "
+                         f"sample), got a {_describe(array)}")
+    if len(array) != n_samples:
+        raise ValueError(f"{x_name} has {n_samples} samples but {name} has {len(array)}")
+    return array

@@ -1,0 +1,122 @@
+"""Metrics: accuracy for classifiers; MAE, RMSE and R² for regression; or any callable.
+
+A callable metric gets ``(y_true, y_pred)`` in the targets' own terms (class labels for a
+classifier, values shaped like ``y`` for regression), as scikit-learn's metric functions take
+them, and returns a number.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._data import LossName
+
+MetricFunction = Callable[[Any, Any], Any]
+Metric = Union[str, MetricFunction]
+
+
+def accuracy(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
+    """Share of samples whose predicted label is the true one.
+
+    Example:
+        >>> import corvane
+        >>> corvane.accuracy(["a", "b", "b"], ["a", "b", "a"])
+        0.6666666666666666
+    """
+    y_true, y_pred = np.asarray(y_true), np.asarray(y_pred)
+    return float(np.mean(y_true == y_pred))
+
+
+def _errors(y_true: NDArray[Any], y_pred: NDArray[Any]) -> NDArray[np.float64]:
+    return np.asarray(y_pred, dtype=np.float64) - np.asarray(y_true, dtype=np.float64)
+
+
+def mae(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
+    """Mean absolute error over every target of every sample.
+
+    Example:
+        >>> import corvane
+        >>> corvane.mae([1.0, 2.0], [1.5, 1.0])
+        0.75
+    """
+    return float(np.mean(np.abs(_errors(y_true, y_pred))))
+
+
+def rmse(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
+    """Root of the mean squared error over every target of every sample.
+
+    Example:
+        >>> import corvane
+        >>> corvane.rmse([0.0, 0.0], [3.0, 4.0])
+        3.5355339059327378
+    """
+    return float(np.sqrt(np.mean(_errors(y_true, y_pred) ** 2)))
+
+
+def r2(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
+    """Coefficient of determination, averaged over the targets (1 is perfect, 0 is as good as
+    predicting the mean).
+
+    Example:
+        >>> import corvane
+        >>> corvane.r2([1.0, 2.0, 3.0], [1.0, 2.0, 4.0])
+        0.5
+    """
+    truth = np.asarray(y_true, dtype=np.float64).reshape(len(y_true), -1)
+    residual = (_errors(y_true, y_pred).reshape(truth.shape) ** 2).sum(axis=0)
+    total = ((truth - truth.mean(axis=0)) ** 2).sum(axis=0)
+    # A constant target column scores 1 when predicted exactly and 0 otherwise.
+    scores = np.where(total > 0, 1 - residual / np.where(total > 0, total, 1),
+                      np.where(residual == 0, 1.0, 0.0))
+    return float(scores.mean())
+
+
+BUILTIN: dict[str, tuple[LossName, Callable[[NDArray[Any], NDArray[Any]], float]]] = {
+    "accuracy": ("cross_entropy", accuracy),
+    "mae": ("mse", mae),
+    "rmse": ("mse", rmse),
+    "r2": ("mse", r2),
+}
+
+
+def resolve(metrics: Sequence[Metric], loss: LossName) -> dict[str, MetricFunction]:
+    """Name -> function for the requested metrics, checked against the kind of model."""
+    if isinstance(metrics, str):
+        metrics = [metrics]
+    resolved: dict[str, MetricFunction] = {}
+    for metric in metrics:
+        if isinstance(metric, str):
+            if metric not in BUILTIN:
+                raise ValueError(f"unknown metric {metric!r}: use one of "
+                                 f"{', '.join(map(repr, BUILTIN))}, or a callable "
+                                 f"(y_true, y_pred) -> float")
+            kind, function = BUILTIN[metric]
+            if kind != loss:
+                task = "classification" if kind == "cross_entropy" else "regression"
+                raise ValueError(f"metric {metric!r} is for {task}, but this model trains "
+                                 f"with loss={loss!r}")
+            name = metric
+            resolved_function: MetricFunction = function
+        elif callable(metric):
+            name = getattr(metric, "__name__", type(metric).__name__)
+            resolved_function = metric
+        else:
+            raise TypeError(f"a metric is a name or a callable (y_true, y_pred) -> float, "
+                            f"not {type(metric).__name__}")
+        if name in resolved or name in ("loss", "learning_rate", "seconds"):
+            raise ValueError(f"two metrics (or a metric and a history key) are called {name!r}")
+        resolved[name] = resolved_function
+    return resolved
+
+
+def compute(name: str, function: MetricFunction, y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
+    """Calls a metric and checks that it gave a number."""
+    value = function(y_true, y_pred)
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"metric {name!r} returned {type(value).__name__}, not a number") from None

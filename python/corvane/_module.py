@@ -1,0 +1,760 @@
+"""Models: ``Module`` (layers register themselves when assigned), ``Sequential``, and saving."""
+
+from __future__ import annotations
+
+import functools
+import json
+import os
+import tempfile
+import zipfile
+from collections.abc import Iterator, Sequence
+from typing import Any, TypeVar
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import crv_core
+
+from . import _metrics
+from ._callbacks import EarlyStopping, History
+from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
+from ._layers import LAYER_TYPES, _LayerConfig, layer_input_width, layer_output_width
+from ._optim import Optimizer, Schedule
+from ._training import CallbackLike, fit as _fit
+from ._weights import read_shapes
+
+MODEL_FORMAT = "corvane.model"
+MODEL_VERSION = 1
+# predict hands the engine batches whose widest activation holds at most this many values
+# (64 MiB of float32): large enough that the engine's per-call costs vanish, small enough to
+# bound its working memory.
+PREDICT_CHUNK_VALUES = 1 << 24
+
+_LayerT = TypeVar("_LayerT", bound=crv_core.Layer)
+
+
+def _check_ready(model: crv_core.Module, doing: str) -> None:
+    """Raises the TypeError of a subclass whose __init__ did not call super().__init__()."""
+    if "_children" not in vars(model):
+        name = type(model).__name__
+        raise TypeError(f"{name}.__init__() must call super().__init__() before {doing} "
+                        f"(corvane.Module sets up the engine's module there)")
+
+
+def _check_forward(model: crv_core.Module) -> None:
+    if type(model).forward is crv_core.Module.forward:
+        raise NotImplementedError(f"{type(model).__name__} has no forward(x): define it to say "
+                                  f"how the layers transform a batch")
+
+
+def _layer_repr(layer: crv_core.Layer) -> str:
+    if isinstance(layer, (_LayerConfig, Module)):
+        return repr(layer)
+    shapes = ", ".join("x".join(map(str, t.data.shape)) for t in layer.parameters())
+    return f"crv_core.{type(layer).__name__}({shapes})"
+
+
+class Module(crv_core.Module):
+    """A model whose forward pass you write in Python; the layers you assign as attributes
+    register themselves with the engine, in assignment order, under the attribute's name.
+
+    A subclass calls ``super().__init__()`` first, assigns its layers (corvane layers, engine
+    layers or other modules), and defines ``forward(x)``, which receives and returns engine
+    tensors and calls the layers on them. ``forward`` runs once when training starts (the
+    engine records the operations it performs and replays them natively for every batch) and
+    once per ``predict`` call, so it must not branch on the data.
+
+    Fitted attributes: ``classes_`` (the class labels of a classifier, in output order) and
+    ``history_`` (the History of the last ``fit``).
+
+    Example:
+        >>> import numpy as np, corvane
+        >>> class Net(corvane.Module):
+        ...     def __init__(self):
+        ...         super().__init__()
+        ...         self.hidden = corvane.Dense(4, 16)
+        ...         self.act = corvane.ReLU()
+        ...         self.out = corvane.Dense(16, 3)
+        ...     def forward(self, x):
+        ...         return self.out(self.act(self.hidden(x)))
+        >>> net = Net()
+        >>> sorted(net.named_parameters())
+        ['hidden.bias', 'hidden.weight', 'out.bias', 'out.weight']
+        >>> net.predict(np.zeros((2, 4))).shape
+        (2, 3)
+    """
+
+    def __init__(self) -> None:
+        super().__init__()
+        object.__setattr__(self, "_children", {})
+        object.__setattr__(self, "_encoder", None)
+        object.__setattr__(self, "_l2", 0.0)
+        object.__setattr__(self, "_metric_names", [])
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        init = cls.__dict__.get("__init__")
+        if init is None or getattr(init, "_corvane_checked", False):
+            return
+
+        @functools.wraps(init)
+        def checked_init(self: Module, *args: Any, **kwargs: Any) -> None:
+            init(self, *args, **kwargs)
+            if type(self) is cls:
+                _check_ready(self, "returning")
+
+        checked_init._corvane_checked = True  # type: ignore[attr-defined]
+        setattr(cls, "__init__", checked_init)
+
+    # --- children -------------------------------------------------------------------------
+    def __setattr__(self, name: str, value: Any) -> None:
+        children = vars(self).get("_children")
+        if isinstance(value, crv_core.Layer):
+            if children is None:
+                _check_ready(self, f"assigning the layer {name!r}")
+            assert children is not None
+            if name in children and children[name] is not value:
+                raise AttributeError(
+                    f"{type(self).__name__}.{name} already holds a registered layer, which the "
+                    f"engine cannot drop: build the module with its final layers")
+            if all(child is not value for child in children.values()):
+                self.register_module(name, value)
+        elif children is not None and name in children:
+            raise AttributeError(f"{type(self).__name__}.{name} holds a registered layer, which "
+                                 f"the engine cannot drop: it cannot be replaced by "
+                                 f"{type(value).__name__}")
+        elif isinstance(value, (list, tuple)) and any(isinstance(v, crv_core.Layer) for v in value):
+            raise TypeError(f"{type(self).__name__}.{name}: layers in a {type(value).__name__} are "
+                            f"not registered, so they would not be trained or saved; use "
+                            f"corvane.Sequential(...) to hold several layers")
+        object.__setattr__(self, name, value)
+
+    def __delattr__(self, name: str) -> None:
+        if name in vars(self).get("_children", {}):
+            raise AttributeError(f"{type(self).__name__}.{name} is a registered layer, which the "
+                                 f"engine cannot drop")
+        object.__delattr__(self, name)
+
+    def register_module(self, name: str, layer: _LayerT) -> _LayerT:
+        """Registers `layer` under `name` (assigning it as an attribute does this for you).
+
+        Returns the layer itself. A layer is registered once, whatever else refers to it.
+
+        Example:
+            >>> import corvane
+            >>> model = corvane.Module()
+            >>> dense = model.register_module("fc", corvane.Dense(2, 2))
+            >>> list(model.named_parameters())
+            ['fc.bias', 'fc.weight']
+        """
+        _check_ready(self, f"registering the layer {name!r}")
+        if not isinstance(layer, crv_core.Layer):
+            raise TypeError(f"register_module needs a layer, not {type(layer).__name__}")
+        children: dict[str, crv_core.Layer] = vars(self)["_children"]
+        if name in children:
+            if children[name] is layer:
+                return layer
+            raise ValueError(f"{type(self).__name__} already has a layer called {name!r}")
+        super().register_module(name, layer)
+        children[name] = layer
+        return layer
+
+    def named_children(self) -> list[tuple[str, crv_core.Layer]]:
+        """The registered layers and modules with their names, in registration order.
+
+        Example:
+            >>> import corvane
+            >>> [name for name, _ in corvane.Sequential(corvane.Dense(2, 3), corvane.ReLU()).named_children()]
+            ['0', '1']
+        """
+        _check_ready(self, "listing its layers")
+        return list(vars(self)["_children"].items())
+
+    def parameters(self) -> list[crv_core.Tensor]:
+        """The trainable tensors of every registered layer, in registration order.
+
+        Example:
+            >>> import corvane
+            >>> [t.data.shape for t in corvane.Sequential(corvane.Dense(2, 3)).parameters()]
+            [(2, 3), (1, 3)]
+        """
+        _check_ready(self, "listing its parameters")
+        return super().parameters()
+
+    def named_parameters(self) -> dict[str, crv_core.Tensor]:
+        """Every saved tensor (batch-norm running statistics too) under its dotted name.
+
+        Example:
+            >>> import corvane
+            >>> list(corvane.Sequential(corvane.BatchNorm1d(2)).named_parameters())
+            ['0.bias', '0.running_mean', '0.running_var', '0.weight']
+        """
+        _check_ready(self, "listing its parameters")
+        return super().named_parameters()
+
+    @property
+    def in_features(self) -> int | None:
+        """Features per input sample the model requires, when it can tell (else None)."""
+        return None
+
+    def output_width(self, input_width: int | None) -> int | None:
+        """Outputs per sample for inputs of `input_width` features, when known without running."""
+        return None
+
+    def _widest_activation(self) -> int:
+        """Values per sample of the widest activation, as far as the layers tell."""
+        widest = 1
+        for _, layer in self.named_children():
+            if isinstance(layer, Module):
+                widest = max(widest, layer._widest_activation())
+            else:
+                widest = max(widest, layer_output_width(layer, layer_input_width(layer)) or 1)
+        return widest
+
+    # --- prediction -----------------------------------------------------------------------
+    def _predict_rows(self, matrix: NDArray[np.float32]) -> NDArray[np.float32]:
+        """The engine's predict over a checked float32 matrix, a bounded block at a time."""
+        rows = max(1, PREDICT_CHUNK_VALUES // max(matrix.shape[1], self._widest_activation()))
+        if len(matrix) <= rows:
+            return crv_core.Module.predict(self, matrix)
+        parts = [crv_core.Module.predict(self, matrix[start:start + rows])
+                 for start in range(0, len(matrix), rows)]
+        outputs: NDArray[np.float32] = np.concatenate(parts)
+        return outputs
+
+    def _output_width_for(self, features: NDArray[np.float32]) -> int:
+        """Checks that the model accepts `features` and returns its number of outputs."""
+        expected = self.in_features
+        if expected is not None and expected != features.shape[1]:
+            raise ValueError(f"X has {features.shape[1]} features per sample but "
+                             f"{type(self).__name__} expects {expected}")
+        _check_forward(self)
+        try:
+            return int(self._predict_rows(features[:1]).shape[1])
+        except ValueError as error:
+            raise ValueError(f"{type(self).__name__} cannot take X with {features.shape[1]} "
+                             f"features per sample: {error}") from error
+
+    def _features(self, X: ArrayLike) -> NDArray[np.float32]:
+        features = as_features(X)
+        expected = self.in_features
+        if expected is not None and expected != features.shape[1]:
+            raise ValueError(f"X has {features.shape[1]} features per sample but "
+                             f"{type(self).__name__} expects {expected}")
+        return features
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float32]:
+        """The model's raw outputs (a classifier's logits, not probabilities), one row per sample.
+
+        Runs in evaluation mode (dropout off, batch normalisation on its running statistics) and
+        leaves the mode as it was. `X` is anything NumPy turns into a 2-D array (samples,
+        features), or images ``(N, H, W)``/``(N, C, H, W)``, which are flattened.
+
+        Example:
+            >>> import numpy as np, corvane
+            >>> corvane.Sequential(corvane.Dense(3, 2)).predict(np.ones((4, 3))).shape
+            (4, 2)
+        """
+        _check_ready(self, "predicting")
+        _check_forward(self)
+        return self._predict_rows(self._features(X))
+
+    def _encoder_for_outputs(self) -> TargetEncoder | None:
+        encoder: TargetEncoder | None = vars(self).get("_encoder")
+        return encoder
+
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float32]:
+        """Class probabilities: the softmax of a classifier's outputs, one row per sample.
+
+        Example:
+            >>> import numpy as np, corvane
+            >>> p = corvane.Sequential(corvane.Dense(3, 4)).predict_proba(np.ones((2, 3)))
+            >>> p.shape, bool(np.allclose(p.sum(axis=1), 1))
+            ((2, 4), True)
+        """
+        _check_ready(self, "predicting")
+        self._require_classifier("predict_proba")
+        logits = self.predict(X)
+        shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
+        probabilities: NDArray[np.float32] = shifted / shifted.sum(axis=1, keepdims=True)
+        return probabilities
+
+    def predict_labels(self, X: ArrayLike) -> NDArray[Any]:
+        """Predicted class labels (from ``classes_`` after fit; output indices before).
+
+        Example:
+            >>> import numpy as np, corvane
+            >>> corvane.Sequential(corvane.Dense(3, 4)).predict_labels(np.ones((2, 3))).shape
+            (2,)
+        """
+        _check_ready(self, "predicting")
+        self._require_classifier("predict_labels")
+        index = self.predict(X).argmax(axis=1)
+        encoder = self._encoder_for_outputs()
+        labels: NDArray[Any] = (index if encoder is None or encoder.classes is None
+                                else encoder.classes[index])
+        return labels
+
+    def _require_classifier(self, method: str) -> None:
+        encoder = self._encoder_for_outputs()
+        if encoder is not None and encoder.loss == "mse":
+            raise RuntimeError(f"{method} is for classifiers, but {type(self).__name__} was "
+                               f"fitted for regression (loss='mse'): use predict")
+
+    @property
+    def classes_(self) -> NDArray[Any]:
+        """The class labels seen by ``fit``, in the order of the model's outputs."""
+        encoder = self._encoder_for_outputs()
+        if encoder is None or encoder.classes is None:
+            raise AttributeError(f"{type(self).__name__} has no classes_: it has not been fitted "
+                                 f"as a classifier")
+        return encoder.classes
+
+    # --- training -------------------------------------------------------------------------
+    def _classes_for(self, loss: str) -> NDArray[Any] | None:
+        encoder = self._encoder_for_outputs()
+        return encoder.classes if encoder is not None and encoder.loss == loss else None
+
+    def _fit_start(self, encoder: TargetEncoder, l2: float, metrics: list[str],
+                   history: History) -> None:
+        object.__setattr__(self, "_encoder", encoder)
+        object.__setattr__(self, "_l2", l2)
+        object.__setattr__(self, "_metric_names", metrics)
+        object.__setattr__(self, "history_", history)
+
+    def fit(self, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int = 32,
+            loss: LossChoice = "auto", optimizer: str | Optimizer = "adam", l2: float = 0.0,
+            validation_data: tuple[ArrayLike, ArrayLike] | None = None,
+            validation_split: float = 0.0, shuffle: bool = True,
+            early_stopping: EarlyStopping | None = None, scheduler: Schedule | None = None,
+            callbacks: Sequence[CallbackLike] = (), metrics: Sequence[_metrics.Metric] = (),
+            verbose: int = 1, seed: int | None = None,
+            checkpoint: str | os.PathLike[str] | None = None, resume: bool = False) -> History:
+        """Trains the model on `X` and `y`; returns the History of the epochs.
+
+        Each epoch runs natively: one replayed pass over the shuffled training batches and one
+        evaluation pass over the validation data. Between epochs Python records the history,
+        computes metrics, applies the learning-rate schedule, early stopping and callbacks, and
+        writes progress and checkpoints. Calling ``fit`` again continues from the current
+        weights with a fresh optimizer.
+
+        Args:
+            X: samples in rows (anything NumPy converts), or images (N, H, W) / (N, C, H, W).
+            y: class labels (integers or strings, 1-D) or one-hot/probability rows for a
+                classifier; floats (1-D or 2-D) for regression.
+            epochs: number of epochs to train (the total, when resuming).
+            batch_size: samples per training batch.
+            loss: ``"cross_entropy"`` (softmax cross-entropy), ``"mse"`` (squared error summed
+                over the outputs, averaged over samples), or ``"auto"``: float targets mean
+                regression, anything else classification.
+            optimizer: ``"adam"``, ``"sgd"``, or ``corvane.Adam(...)``/``corvane.SGD(...)``.
+            l2: strength of the L2 penalty ``0.5 * l2 * sum(w**2)`` over every trainable tensor;
+                the losses recorded include it.
+            validation_data: ``(X_val, y_val)`` evaluated after every epoch.
+            validation_split: fraction of the samples (the last ones, before shuffling) held
+                out for validation instead.
+            shuffle: reshuffle the training samples every epoch.
+            early_stopping: a ``corvane.EarlyStopping``.
+            scheduler: a callable ``(epoch, learning_rate) -> learning_rate`` called before
+                every epoch, such as ``corvane.StepLR(step_size, gamma)``.
+            callbacks: ``corvane.Callback`` objects or functions ``(epoch, logs)``; a true
+                return value stops training after that epoch.
+            metrics: ``"accuracy"`` for classifiers; ``"mae"``, ``"rmse"``, ``"r2"`` for
+                regression; or callables ``(y_true, y_pred) -> float`` taking labels or
+                values like ``y``. Each is computed on the training samples (in evaluation
+                mode, after the epoch) and, as ``val_<name>``, on the validation samples.
+            verbose: 0 silent, 1 a progress bar (terminal or notebook, with tqdm) or one line
+                per epoch, 2 one line per epoch. Output goes to ``sys.stdout``.
+            seed: makes shuffling and dropout repeatable (weights are drawn when layers are
+                built: call ``corvane.set_seed`` before building the model). Without it, the
+                run's seed is drawn from the engine's generator and kept in
+                ``history.params["seed"]``.
+            checkpoint: a directory where the full training state is saved after every epoch.
+            resume: continue the fit saved in `checkpoint` (same data and settings) from its
+                last completed epoch; the result equals an uninterrupted fit bit for bit.
+
+        Returns:
+            The History (also kept as ``history_``).
+
+        Ctrl-C stops training within a batch or two and raises KeyboardInterrupt; the model
+        keeps the weights of its last completed batch, or its best epoch's weights when
+        early stopping restores them.
+
+        Example:
+            >>> import numpy as np, corvane
+            >>> rng = np.random.default_rng(0)
+            >>> X = rng.normal(size=(200, 2))
+            >>> y = np.where(X[:, 0] + X[:, 1] > 0, "up", "down")
+            >>> corvane.set_seed(0)
+            >>> model = corvane.Sequential(corvane.Dense(2, 8), corvane.ReLU(), corvane.Dense(8, 2))
+            >>> history = model.fit(X, y, epochs=20, validation_split=0.25, metrics=["accuracy"],
+            ...                     optimizer=corvane.Adam(0.01), seed=0, verbose=0)
+            >>> model.classes_.tolist(), history["val_accuracy"][-1] > 0.9
+            (['down', 'up'], True)
+        """
+        _check_ready(self, "fitting")
+        return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
+                    optimizer=optimizer, l2=l2, validation_data=validation_data,
+                    validation_split=validation_split, shuffle=shuffle,
+                    early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
+                    metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
+                    resume=resume)
+
+    def evaluate(self, X: ArrayLike, y: ArrayLike,
+                 metrics: Sequence[_metrics.Metric] | None = None) -> dict[str, float]:
+        """The loss and metrics of the model on `X` and `y`, as a dict.
+
+        The loss is the last fit's (its L2 penalty included, as in the history); `metrics`
+        defaults to the named metrics of the last fit. Before any fit the loss follows ``y``
+        (labels: cross-entropy, floats: squared error) without penalty.
+
+        Example:
+            >>> import numpy as np, corvane
+            >>> model = corvane.Sequential(corvane.Dense(2, 1))
+            >>> X = np.ones((4, 2)); y = np.zeros(4)
+            >>> sorted(model.evaluate(X, y, metrics=["mae"]))
+            ['loss', 'mae']
+        """
+        _check_ready(self, "evaluating")
+        features = self._features(X)
+        raw = as_targets(y, len(features))
+        outputs = self._predict_rows(features)
+        encoder = self._encoder_for_outputs()
+        l2 = float(vars(self)["_l2"])
+        if encoder is None:
+            encoder = TargetEncoder.fit(resolve_loss("auto", raw), raw, outputs.shape[1], None)
+        targets = encoder.encode(raw)
+        logits = outputs.astype(np.float64)
+        if encoder.loss == "cross_entropy":
+            shifted = logits - logits.max(axis=1, keepdims=True)
+            log_probabilities = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+            loss = -float((log_probabilities * targets.matrix).sum()) / len(logits)
+        else:
+            loss = float(((logits - targets.matrix) ** 2).sum()) / len(logits)
+        if l2 > 0:
+            loss += 0.5 * l2 * sum(float((t.data.astype(np.float64) ** 2).sum())
+                                   for t in self.parameters())
+        result = {"loss": loss}
+        names: Sequence[_metrics.Metric] = vars(self)["_metric_names"] if metrics is None else metrics
+        predictions = encoder.decode(outputs)
+        for name, function in _metrics.resolve(names, encoder.loss).items():
+            result[name] = _metrics.compute(name, function, targets.truth, predictions)
+        return result
+
+    # --- saving ---------------------------------------------------------------------------
+    def save_weights(self, filepath: str | os.PathLike[str]) -> None:
+        """Writes every named tensor to `filepath` in the engine's weights format.
+
+        Example:
+            >>> import os, tempfile, corvane
+            >>> path = os.path.join(tempfile.mkdtemp(), "net.weights.crv")
+            >>> corvane.Sequential(corvane.Dense(2, 2)).save_weights(path)
+        """
+        _check_ready(self, "saving its weights")
+        super().save_weights(os.fspath(filepath))
+
+    def load_weights(self, filepath: str | os.PathLike[str], *, strict: bool = True) -> None:
+        """Loads the tensors of a weights file into the model.
+
+        With `strict` (the default) the file must name exactly the model's tensors, with their
+        shapes: otherwise a ValueError lists the missing, unexpected and mismatched names and
+        nothing is loaded. ``strict=False`` is the engine's lenient load: names the model does
+        not have are skipped and tensors the file does not mention keep their values.
+
+        Example:
+            >>> import os, tempfile, corvane
+            >>> path = os.path.join(tempfile.mkdtemp(), "net.weights.crv")
+            >>> corvane.Sequential(corvane.Dense(2, 2)).save_weights(path)
+            >>> corvane.Sequential(corvane.Dense(2, 3)).load_weights(path)
+            Traceback (most recent call last):
+            ...
+            ValueError: ...shape mismatch: 0.bias (file 1x2, model 1x3), 0.weight (file 2x2, model 2x3)...
+        """
+        _check_ready(self, "loading weights")
+        path = os.fspath(filepath)
+        if strict:
+            in_file = read_shapes(path)
+            in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
+            missing = sorted(set(in_model) - set(in_file))
+            unexpected = sorted(set(in_file) - set(in_model))
+            mismatched = [f"{name} (file {'x'.join(map(str, in_file[name]))}, model "
+                          f"{'x'.join(map(str, in_model[name]))})"
+                          for name in sorted(set(in_file) & set(in_model))
+                          if tuple(in_file[name]) != in_model[name]]
+            problems = [f"{label}: {', '.join(names)}" for label, names in
+                        (("missing", missing), ("unexpected", unexpected),
+                         ("shape mismatch", mismatched)) if names]
+            if problems:
+                raise ValueError(f"{path} does not match {type(self).__name__}; "
+                                 f"{'; '.join(problems)}. Nothing was loaded (strict=False "
+                                 f"loads the matching names)")
+        super().load_weights(path)
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Saves architecture and weights (Sequential models only).
+
+        A custom Module's architecture is its Python code: save its weights with
+        ``save_weights`` and load them into a new instance with ``load_weights``.
+        """
+        raise TypeError(f"{type(self).__name__} is a custom Module, whose architecture is its "
+                        f"Python code: use save_weights(path), then load_weights(path) on a new "
+                        f"{type(self).__name__}")
+
+    # --- description ----------------------------------------------------------------------
+    def _rows(self, prefix: str,
+              input_width: int | None) -> tuple[list[tuple[str, str, str, int]], int | None]:
+        """Summary rows (name, type, output width, trainable params) of the leaf layers, and
+        the module's output width when known."""
+        rows = []
+        chain = self._widths_chain()
+        width = input_width
+        for name, layer in self.named_children():
+            given = width if chain else layer_input_width(layer)
+            if isinstance(layer, Module):
+                inner, out = layer._rows(f"{prefix}{name}.", given)
+                rows += inner
+            else:
+                out = layer_output_width(layer, given)
+                params = sum(int(t.data.size) for t in layer.parameters())
+                rows.append((prefix + name, type(layer).__name__, "?" if out is None else str(out),
+                             params))
+            width = out
+        return rows, width if chain else None
+
+    def _widths_chain(self) -> bool:
+        """Whether each child takes the previous child's output (as in Sequential)."""
+        return False
+
+    def summary(self) -> None:
+        """Prints the layers with their output widths and parameter counts, and the totals.
+
+        Example:
+            >>> import corvane
+            >>> corvane.Sequential(corvane.Dense(4, 8), corvane.ReLU(), corvane.Dense(8, 2)).summary()
+            Sequential
+            Layer  Type   Outputs  Params
+            -----  -----  -------  ------
+            0      Dense        8      40
+            1      ReLU         8       0
+            2      Dense        2      18
+            Trainable params: 58; non-trainable params: 0; total: 58
+        """
+        _check_ready(self, "describing itself")
+        rows, _ = self._rows("", self.in_features)
+        trainable = sum(int(t.data.size) for t in self.parameters())
+        total = sum(int(t.data.size) for t in self.named_parameters().values())
+        header = ("Layer", "Type", "Outputs", "Params")
+        table = [header] + [(n, t, o, str(p)) for n, t, o, p in rows]
+        widths = [max(len(row[i]) for row in table) for i in range(4)]
+        lines = [type(self).__name__]
+        for index, row in enumerate(table):
+            lines.append("  ".join(cell.ljust(widths[i]) if i < 2 else cell.rjust(widths[i])
+                                   for i, cell in enumerate(row)).rstrip())
+            if index == 0:
+                lines.append("  ".join("-" * w for w in widths))
+        lines.append(f"Trainable params: {trainable:,}; non-trainable params: "
+                     f"{total - trainable:,}; total: {total:,}")
+        print("\n".join(lines))
+
+    def __repr__(self) -> str:
+        if "_children" not in vars(self):
+            return f"<{type(self).__name__}, not initialised>"
+        lines = [f"{type(self).__name__}("]
+        for name, layer in self.named_children():
+            text = _layer_repr(layer).replace("\n", "\n  ")
+            lines.append(f"  ({name}): {text}")
+        return "\n".join(lines) + "\n)" if len(lines) > 1 else f"{type(self).__name__}()"
+
+
+class Sequential(Module):
+    """Layers applied one after the other; each layer's output feeds the next.
+
+    The layers are registered as ``"0"``, ``"1"``, ... (so the weights are named ``"0.weight"``
+    and so on). The widths of consecutive layers are checked when the model is built. ``save``
+    writes the architecture and the weights to one file, which ``corvane.load`` reads back.
+
+    Args:
+        *layers: corvane layers, engine layers or modules, in order.
+
+    Example:
+        >>> import corvane
+        >>> model = corvane.Sequential(corvane.Dense(64, 32), corvane.ReLU(), corvane.Dense(32, 10))
+        >>> model
+        Sequential(
+          (0): Dense(in_features=64, out_features=32)
+          (1): ReLU()
+          (2): Dense(in_features=32, out_features=10)
+        )
+        >>> len(model), model[0].out_features
+        (3, 32)
+    """
+
+    _layers: tuple[crv_core.Layer, ...]
+
+    def __init__(self, *layers: crv_core.Layer) -> None:
+        super().__init__()
+        if not layers:
+            raise ValueError("Sequential needs at least one layer")
+        width: int | None = None
+        for index, layer in enumerate(layers):
+            if not isinstance(layer, crv_core.Layer):
+                raise TypeError(f"Sequential's argument {index} is a {type(layer).__name__}, not "
+                                f"a layer")
+            expected = layer_input_width(layer)
+            if width is not None and expected is not None and expected != width:
+                raise ValueError(f"layer {index} ({type(layer).__name__}) expects {expected} "
+                                 f"features per sample, but layer {index - 1} "
+                                 f"({type(layers[index - 1]).__name__}) produces {width}")
+            width = layer_output_width(layer, width if width is not None else expected)
+        for index, layer in enumerate(layers):
+            self.register_module(str(index), layer)
+        object.__setattr__(self, "_layers", tuple(layers))
+
+    def forward(self, x: crv_core.Tensor) -> crv_core.Tensor:
+        for layer in self._layers:
+            x = layer(x)
+        return x
+
+    def __len__(self) -> int:
+        return len(self._layers)
+
+    def __getitem__(self, index: int) -> crv_core.Layer:
+        return self._layers[index]
+
+    def __iter__(self) -> Iterator[crv_core.Layer]:
+        return iter(self._layers)
+
+    @property
+    def in_features(self) -> int | None:
+        return layer_input_width(self._layers[0])
+
+    def output_width(self, input_width: int | None) -> int | None:
+        width = input_width if input_width is not None else self.in_features
+        for layer in self._layers:
+            width = layer_output_width(layer, width)
+        return width
+
+    def _widths_chain(self) -> bool:
+        return True
+
+    def get_config(self) -> dict[str, Any]:
+        """The architecture as JSON-compatible data (what ``save`` writes)."""
+        layers = []
+        for index, layer in enumerate(self._layers):
+            if isinstance(layer, Sequential):
+                layers.append({"type": "Sequential", "config": layer.get_config()})
+            elif isinstance(layer, _LayerConfig):
+                config = {key: list(value) if isinstance(value, tuple) else value
+                          for key, value in layer.get_config().items()}
+                layers.append({"type": type(layer).__name__, "config": config})
+            else:
+                raise TypeError(
+                    f"layer {index} is a {type(layer).__module__}.{type(layer).__name__}, whose "
+                    f"settings cannot be saved: build the model from corvane layers (Dense, "
+                    f"ReLU, ...) and Sequential, or save its weights alone with save_weights")
+        return {"layers": layers}
+
+    @classmethod
+    def from_config(cls, config: dict[str, Any]) -> Sequential:
+        """Builds a model (with new weights) from ``get_config()``'s output."""
+        layers: list[crv_core.Layer] = []
+        for entry in config["layers"]:
+            kind = entry["type"]
+            if kind == "Sequential":
+                layers.append(Sequential.from_config(entry["config"]))
+            elif kind in LAYER_TYPES:
+                layers.append(LAYER_TYPES[kind](**entry["config"]))  # type: ignore[arg-type]
+            else:
+                raise ValueError(f"unknown layer type {kind!r} in the model file")
+        return cls(*layers)
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes architecture, weights and fitted state (classes, loss) to one file.
+
+        The file is a zip archive holding ``corvane.json`` (the architecture) and
+        ``weights.crv`` (the engine's weights file); ``corvane.load`` reads it back.
+
+        Example:
+            >>> import os, tempfile, numpy as np, corvane
+            >>> model = corvane.Sequential(corvane.Dense(3, 2))
+            >>> path = os.path.join(tempfile.mkdtemp(), "model.crvz")
+            >>> model.save(path)
+            >>> again = corvane.load(path)
+            >>> bool(np.array_equal(again.predict(np.ones((1, 3))), model.predict(np.ones((1, 3)))))
+            True
+        """
+        _check_ready(self, "saving")
+        document = {"format": MODEL_FORMAT, "version": MODEL_VERSION,
+                    "corvane_version": _package_version(),
+                    "model": {"type": "Sequential", "config": self.get_config()},
+                    "training": self._training_state()}
+        target = os.fspath(path)
+        folder = os.path.dirname(os.path.abspath(target))
+        with tempfile.TemporaryDirectory(dir=folder, prefix=".corvane-save-") as scratch:
+            weights = os.path.join(scratch, "weights.crv")
+            self.save_weights(weights)
+            archive_path = os.path.join(scratch, "model.zip")
+            with zipfile.ZipFile(archive_path, "w", compression=zipfile.ZIP_STORED) as archive:
+                archive.writestr("corvane.json", json.dumps(document, indent=1))
+                archive.write(weights, "weights.crv")
+            os.replace(archive_path, target)
+
+    def _training_state(self) -> dict[str, Any] | None:
+        encoder = self._encoder_for_outputs()
+        if encoder is None:
+            return None
+        classes = None
+        if encoder.classes is not None:
+            classes = {"dtype": encoder.classes.dtype.str, "values": encoder.classes.tolist()}
+        return {"loss": encoder.loss, "n_outputs": encoder.n_outputs, "classes": classes,
+                "one_dim": encoder.one_dim, "l2": vars(self)["_l2"],
+                "metrics": list(vars(self)["_metric_names"])}
+
+    def _restore_training_state(self, state: dict[str, Any] | None) -> None:
+        if state is None:
+            return
+        classes = state["classes"]
+        encoder = TargetEncoder(state["loss"], int(state["n_outputs"]),
+                                None if classes is None else np.array(classes["values"],
+                                                                      dtype=classes["dtype"]),
+                                bool(state["one_dim"]))
+        object.__setattr__(self, "_encoder", encoder)
+        object.__setattr__(self, "_l2", float(state["l2"]))
+        object.__setattr__(self, "_metric_names", list(state["metrics"]))
+
+
+def _package_version() -> str:
+    from . import __version__
+    return __version__
+
+
+def load(path: str | os.PathLike[str]) -> Sequential:
+    """Reads a model written by ``Sequential.save``: architecture, weights, classes and loss.
+
+    Example:
+        >>> import os, tempfile, corvane
+        >>> path = os.path.join(tempfile.mkdtemp(), "model.crvz")
+        >>> corvane.Sequential(corvane.Dense(3, 2), corvane.ReLU()).save(path)
+        >>> corvane.load(path)
+        Sequential(
+          (0): Dense(in_features=3, out_features=2)
+          (1): ReLU()
+        )
+    """
+    target = os.fspath(path)
+    try:
+        with zipfile.ZipFile(target) as archive:
+            document = json.loads(archive.read("corvane.json"))
+            weights = archive.read("weights.crv")
+    except (zipfile.BadZipFile, KeyError, json.JSONDecodeError) as error:
+        raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
+    if document.get("format") != MODEL_FORMAT or document.get("version") != MODEL_VERSION:
+        raise ValueError(f"{target} is not a corvane model file of version {MODEL_VERSION}")
+    model = Sequential.from_config(document["model"]["config"])
+    with tempfile.TemporaryDirectory(prefix="corvane-load-") as scratch:
+        weights_path = os.path.join(scratch, "weights.crv")
+        with open(weights_path, "wb") as file:
+            file.write(weights)
+        model.load_weights(weights_path)
+    model._restore_training_state(document.get("training"))
+    return model

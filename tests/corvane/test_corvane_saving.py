@@ -1,0 +1,270 @@
+"""Saving: Sequential models round-trip through one file; weights load strictly by name; a
+checkpointed fit resumed after an interruption equals the uninterrupted fit bit for bit."""
+
+import json
+import os
+import zipfile
+
+import numpy as np
+import pytest
+
+import corvane
+import crv_core
+
+
+def weights_of(model):
+    return {name: t.data.copy() for name, t in model.named_parameters().items()}
+
+
+def assert_same_weights(a, b):
+    wa, wb = weights_of(a), weights_of(b)
+    assert wa.keys() == wb.keys()
+    for name in wa:
+        assert np.array_equal(wa[name], wb[name]), name
+
+
+def classifier(digits):
+    X, y = digits
+    corvane.set_seed(1)
+    model = corvane.Sequential(corvane.Dense(64, 24), corvane.BatchNorm1d(24), corvane.ReLU(),
+                               corvane.Dropout(0.2), corvane.Dense(24, 10))
+    labels = np.array(list("abcdefghij"))[y]
+    model.fit(X[:400], labels[:400], epochs=2, metrics=["accuracy"], l2=1e-3, seed=0, verbose=0)
+    return model, X[400:460], labels[400:460]
+
+
+def convolutional(digits):
+    X, y = digits
+    corvane.set_seed(2)
+    conv = corvane.Conv2d(1, 4, 3, input_size=8, padding=1)
+    model = corvane.Sequential(conv, corvane.LeakyReLU(0.05),
+                               corvane.Conv2d(4, 2, 3, input_size=conv.output_shape[1:], stride=2),
+                               corvane.Sequential(corvane.Dense(18, 10)))
+    images = X.reshape(-1, 1, 8, 8)
+    model.fit(images[:200], y[:200], epochs=1, seed=0, verbose=0)
+    return model, images[200:230], y[200:230]
+
+
+def regression(digits):
+    X, _ = digits
+    corvane.set_seed(3)
+    model = corvane.Sequential(corvane.Dense(64, 1))
+    target = X[:, :8].sum(axis=1)
+    model.fit(X[:300], target[:300], epochs=2, metrics=["mae"], seed=0, verbose=0)
+    return model, X[300:320], target[300:320]
+
+
+def unfitted(digits):
+    corvane.set_seed(4)
+    return corvane.Sequential(corvane.Dense(64, 3), corvane.ReLU()), digits[0][:5], None
+
+
+@pytest.mark.parametrize("make", [classifier, convolutional, regression, unfitted])
+def test_save_then_load_gives_the_same_model(tmp_path, digits, make):
+    model, X, y = make(digits)
+    path = tmp_path / "model.crvz"
+    model.save(path)
+    loaded = corvane.load(path)
+    assert type(loaded) is corvane.Sequential and repr(loaded) == repr(model)
+    assert_same_weights(loaded, model)
+    assert np.array_equal(loaded.predict(X), model.predict(X))
+    if y is not None:
+        assert loaded.evaluate(X, y) == model.evaluate(X, y)
+    if hasattr(model, "history_") and model.history_.params["loss"] == "cross_entropy":
+        assert np.array_equal(loaded.classes_, model.classes_)
+        assert np.array_equal(loaded.predict_labels(X), model.predict_labels(X))
+    # The weights inside are the engine's weights file.
+    with zipfile.ZipFile(path) as archive:
+        assert sorted(archive.namelist()) == ["corvane.json", "weights.crv"]
+        (tmp_path / "inner.crv").write_bytes(archive.read("weights.crv"))
+    corvane.set_seed(99)
+    again = corvane.Sequential.from_config(json.loads(
+        zipfile.ZipFile(path).read("corvane.json"))["model"]["config"])
+    crv_core.Module.load_weights(again, str(tmp_path / "inner.crv"))
+    assert np.array_equal(again.predict(X), model.predict(X))
+
+
+def test_a_loaded_classifier_keeps_training(tmp_path, digits):
+    model, X, labels = classifier(digits)
+    model.save(tmp_path / "m.crvz")
+    loaded = corvane.load(tmp_path / "m.crvz")
+    history = loaded.fit(digits[0][:400], np.array(list("abcdefghij"))[digits[1][:400]],
+                         epochs=1, seed=0, verbose=0)
+    assert np.isfinite(history["loss"][0])
+
+
+@pytest.mark.parametrize("model, match", [
+    (lambda: corvane.Sequential(crv_core.DenseLayer(3, 2)), r"layer 0 is a crv_core\.DenseLayer"),
+    (lambda: corvane.Sequential(corvane.Dense(3, 2), crv_core.ReLULayer()),
+     r"layer 1 is a crv_core\.ReLULayer"),
+])
+def test_only_models_of_corvane_layers_save_their_architecture(tmp_path, model, match):
+    with pytest.raises(TypeError, match=match):
+        model().save(tmp_path / "m.crvz")
+    assert not os.listdir(tmp_path)
+
+
+class Net(corvane.Module):
+    def __init__(self, hidden=5, extra=False):
+        super().__init__()
+        self.fc1 = corvane.Dense(3, hidden)
+        self.fc2 = corvane.Dense(hidden, 2)
+        if extra:
+            self.bn = corvane.BatchNorm1d(2)
+
+    def forward(self, x):
+        return self.fc2(self.fc1(x))
+
+
+def test_a_custom_module_saves_weights_only(tmp_path):
+    with pytest.raises(TypeError, match=r"Net is a custom Module.*save_weights"):
+        Net().save(tmp_path / "net.crvz")
+    source, target = Net(), Net()
+    source.save_weights(tmp_path / "net.crv")
+    target.load_weights(tmp_path / "net.crv")
+    assert_same_weights(source, target)
+
+
+@pytest.mark.parametrize("other, problems", [
+    (lambda: Net(hidden=4), r"shape mismatch: fc1\.bias \(file 1x5, model 1x4\), "
+                            r"fc1\.weight \(file 3x5, model 3x4\), fc2\.weight \(file 5x2, model 4x2\)"),
+    (lambda: Net(extra=True), r"missing: bn\.bias, bn\.running_mean, bn\.running_var, bn\.weight"),
+    (lambda: corvane.Sequential(corvane.Dense(3, 5), corvane.Dense(5, 2)),
+     r"missing: 0\.bias, 0\.weight, 1\.bias, 1\.weight; unexpected: fc1\.bias, fc1\.weight, "
+     r"fc2\.bias, fc2\.weight"),
+])
+def test_strict_loading_lists_every_difference_and_loads_nothing(tmp_path, other, problems):
+    Net().save_weights(tmp_path / "net.crv")
+    model = other()
+    before = weights_of(model)
+    with pytest.raises(ValueError, match=problems + r"\. Nothing was loaded"):
+        model.load_weights(tmp_path / "net.crv")
+    after = weights_of(model)
+    assert all(np.array_equal(before[name], after[name]) for name in before)
+
+
+def test_lenient_loading_takes_the_matching_names(tmp_path):
+    source = Net()
+    source.save_weights(tmp_path / "net.crv")
+    target = Net(extra=True)
+    bn_before = target.named_parameters()["bn.weight"].data.copy()
+    target.load_weights(tmp_path / "net.crv", strict=False)
+    for name in ("fc1.weight", "fc1.bias", "fc2.weight", "fc2.bias"):
+        assert np.array_equal(target.named_parameters()[name].data,
+                              source.named_parameters()[name].data)
+    assert np.array_equal(target.named_parameters()["bn.weight"].data, bn_before)
+
+
+@pytest.mark.parametrize("damage, error, match", [
+    (lambda data: data[:-3], ValueError, r"not a complete weights file"),
+    (lambda data: data + b"\0", ValueError, r"1 bytes follow its last entry"),
+    (lambda data: (10**9).to_bytes(8, "little") + data[8:], ValueError,
+     r"not a complete weights file"),
+    (lambda data: data[:8] + (1 << 40).to_bytes(8, "little") + data[16:], ValueError,
+     r"declares a 1099511627776-byte name"),
+])
+def test_damaged_weights_files_are_refused(tmp_path, damage, error, match):
+    Net().save_weights(tmp_path / "net.crv")
+    (tmp_path / "bad.crv").write_bytes(damage((tmp_path / "net.crv").read_bytes()))
+    model = Net()
+    before = weights_of(model)
+    with pytest.raises(error, match=match):
+        model.load_weights(tmp_path / "bad.crv")
+    assert all(np.array_equal(v, weights_of(model)[k]) for k, v in before.items())
+
+
+def test_missing_and_foreign_files(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Net().load_weights(tmp_path / "absent.crv")
+    with pytest.raises(FileNotFoundError):
+        corvane.load(tmp_path / "absent.crvz")
+    (tmp_path / "notes.txt").write_text("hello")
+    with pytest.raises(ValueError, match=r"is not a model saved by corvane"):
+        corvane.load(tmp_path / "notes.txt")
+
+
+# --- resumable fit -------------------------------------------------------------------------
+
+def resumable_model():
+    corvane.set_seed(11)
+    return corvane.Sequential(corvane.Dense(64, 48), corvane.BatchNorm1d(48), corvane.ReLU(),
+                              corvane.Dropout(0.3), corvane.Dense(48, 10))
+
+
+class Crash(corvane.Callback):
+    """Stands for a killed process: training stops with an exception after `epoch`."""
+
+    def __init__(self, epoch):
+        self.epoch = epoch
+
+    def on_epoch_end(self, epoch, logs):
+        if epoch == self.epoch:
+            raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("restore_best", [True, False])
+@pytest.mark.parametrize("optimizer", ["adam", "sgd"])
+def test_resumed_fit_equals_the_uninterrupted_fit_bit_for_bit(tmp_path, digits, restore_best,
+                                                              optimizer):
+    X, y = digits[0][:700], digits[1][:700]
+    settings = dict(epochs=6, batch_size=64, validation_split=0.2, metrics=["accuracy"], l2=1e-4,
+                    optimizer=optimizer, scheduler=corvane.StepLR(2, 0.5), seed=5, verbose=0,
+                    early_stopping=corvane.EarlyStopping(patience=10,
+                                                         restore_best_weights=restore_best))
+    whole = resumable_model()
+    expected = whole.fit(X, y, checkpoint=tmp_path / "whole", **settings)
+
+    interrupted = resumable_model()
+    with pytest.raises(KeyboardInterrupt):
+        interrupted.fit(X, y, checkpoint=tmp_path / "run", callbacks=[Crash(3)], **settings)
+    state = json.loads((tmp_path / "run" / "state.json").read_text())
+    assert state["epoch"] == 2
+    # Another process would start with another generator state and other initial weights.
+    corvane.set_seed(12345)
+    corvane.Dense(30, 30)
+    resumed = corvane.Sequential(corvane.Dense(64, 48), corvane.BatchNorm1d(48), corvane.ReLU(),
+                                 corvane.Dropout(0.3), corvane.Dense(48, 10))
+    history = resumed.fit(X, y, checkpoint=tmp_path / "run", resume=True, **settings)
+
+    assert_same_weights(resumed, whole)
+    drop_seconds = lambda h: {k: v for k, v in h.history.items() if k != "seconds"}  # noqa: E731
+    assert drop_seconds(history) == drop_seconds(expected)
+    assert (history.epoch, history.best_epoch, history.stopped_epoch) == (
+        expected.epoch, expected.best_epoch, expected.stopped_epoch)
+    assert np.array_equal(resumed.predict(X), whole.predict(X))
+    # Only the last completed epoch's files are kept.
+    assert sorted(p.name for p in (tmp_path / "run").iterdir()) == sorted(
+        ["state.json", "epoch-00005.weights.crv", "epoch-00005.opt.crv"]
+        + (["epoch-00005.best.crv"] if restore_best else []))
+
+
+def test_resuming_a_finished_fit_changes_nothing(tmp_path, digits):
+    X, y = digits[0][:300], digits[1][:300]
+    model = resumable_model()
+    first = model.fit(X, y, epochs=2, checkpoint=tmp_path, seed=1, verbose=0)
+    weights = weights_of(model)
+    again = model.fit(X, y, epochs=2, checkpoint=tmp_path, resume=True, verbose=0)
+    assert again.history == first.history and again.epoch == [0, 1]
+    assert all(np.array_equal(v, weights_of(model)[k]) for k, v in weights.items())
+
+
+@pytest.mark.parametrize("change, names", [
+    (dict(batch_size=16), "batch_size"),
+    (dict(l2=0.1), "l2"),
+    (dict(optimizer=corvane.SGD()), "optimizer"),
+    (dict(X_scale=2.0), "data"),
+])
+def test_resume_refuses_another_fit(tmp_path, digits, change, names):
+    X, y = digits[0][:200], digits[1][:200]
+    resumable_model().fit(X, y, epochs=1, checkpoint=tmp_path, seed=1, verbose=0)
+    change = dict(change)
+    scale = change.pop("X_scale", 1.0)
+    with pytest.raises(ValueError, match=rf"belongs to another fit: {names} differ"):
+        resumable_model().fit(X * scale, y, epochs=3, checkpoint=tmp_path, resume=True, seed=1,
+                              verbose=0, **change)
+
+
+def test_resume_without_a_checkpoint(tmp_path, digits):
+    with pytest.raises(FileNotFoundError, match=r"no checkpoint to resume"):
+        resumable_model().fit(*digits, epochs=1, checkpoint=tmp_path / "none", resume=True,
+                              verbose=0)
