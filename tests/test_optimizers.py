@@ -149,9 +149,9 @@ def test_adam_first_step_moves_by_the_learning_rate(rng):
     np.testing.assert_allclose(layer.get_bias() - b0, -0.01 * np.sign(gb), atol=5e-7)
 
 
-def test_sgd_steps_on_accumulated_gradients():
-    # Parameter 1.0 with gradient 2.0 and learning rate 0.5: 0.0, then -1.0 when the second
-    # step sees the uncleared gradient (a trace clears nothing).
+def test_a_trace_steps_on_its_own_batch_only():
+    # Parameter 1.0 with gradient 2.0 and learning rate 0.5: 0.0. A second trace, whose batch
+    # has gradient 0, must not step again on the gradient the first one left.
     layer = crv_core.DenseLayer(1, 1)
     w, b = layer.parameters()
     w.data[...] = 3.0
@@ -162,7 +162,7 @@ def test_sgd_steps_on_accumulated_gradients():
     assert layer.get_bias()[0, 0] == 0.0 and b.grad[0, 0] == 2.0
     loader.reset()
     graph.trace_batch(loader)
-    assert layer.get_bias()[0, 0] == -1.0 and b.grad[0, 0] == 2.0
+    assert layer.get_bias()[0, 0] == 0.0 and b.grad[0, 0] == 0.0
     assert layer.get_weights()[0, 0] == 3.0
 
 

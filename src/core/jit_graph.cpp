@@ -69,6 +69,11 @@ void print_loss(std::ostream& out, float loss) {
         out << loss;
 }
 
+void zero_gradients(const ParameterList& params) {
+    for (const TensorRef& p : params)
+        if (p->requires_grad) autograd::fill_zero(p->grad);
+}
+
 // Puts the model into training mode when an evaluation ends, however it ends.
 class TrainingModeOnExit {
 public:
@@ -124,6 +129,8 @@ float JITGraph::trace_batch(DataLoader& loader) {
     Tensor* target = tape_->alloc_tensor(0, 0, false);
     loader.next_batch(input->value, target->value);
     optimizer_->set_parameters(new_params);
+    // The trace's step is its own batch's: gradients left by earlier training must not join it.
+    zero_gradients(new_params);
     Tensor* output = model_->forward(input);
     if (output == nullptr) throw std::runtime_error("trace_batch: the model returned no tensor");
     if (output->owner != nullptr) tape_->retain(*output->owner);  // replays read it
@@ -166,8 +173,7 @@ void JITGraph::require_traced(const DataLoader& loader, const char* operation) c
 }
 
 float JITGraph::train_batch() {
-    for (const TensorRef& p : params_)
-        if (p->requires_grad) autograd::fill_zero(p->grad);
+    zero_gradients(params_);
     tape_->zero_grad();
     tape_->replay_forward();
     float loss = loss_fn_->forward(*traced_output_, *traced_target_);
