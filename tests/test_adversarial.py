@@ -198,7 +198,9 @@ FORK_AFTER_PREDICT = textwrap.dedent("""
     expected = model.predict(batch)
     pid = os.fork()
     if pid == 0:
-        os._exit(0 if np.allclose(model.predict(batch), expected) else 3)
+        # The child computes on one thread, where a product the parent split between two
+        # rounds its last bits differently.
+        os._exit(0 if np.allclose(model.predict(batch), expected, rtol=1e-4, atol=1e-6) else 3)
     deadline = time.monotonic() + {timeout}
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)

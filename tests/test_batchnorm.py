@@ -221,22 +221,23 @@ def test_predict_uses_running_statistics_and_keeps_them():
     np.testing.assert_array_equal(model.state("running_var").data, rv)
 
 
-def test_evaluation_mode_trace_leaves_every_gradient_and_statistic_unchanged():
+def test_evaluation_mode_trace_propagates_nothing_and_leaves_the_statistics():
     model, x, t = make(5, 3, seed=7)
     graph, _ = traced(model, x, t)  # training: fills every gradient
-    before = {name: (tensor.data.copy(), tensor.grad.copy())
-              for name, tensor in model.named_parameters().items()}
-    assert np.any(before["fc.weight"][1] != 0) and np.any(before["bn.weight"][1] != 0)
+    before = {name: tensor.data.copy() for name, tensor in model.named_parameters().items()}
+    assert all(np.any(p.grad != 0) for p in model.parameters())
 
     model.eval()
-    traced(model, x, t, graph)  # re-trace: the trace itself clears no gradient
+    traced(model, x, t, graph)  # re-trace: starts from cleared gradients
     gamma, beta = f64(model.state("weight")), f64(model.state("bias"))
     rm, rv = f64(model.state("running_mean")), f64(model.state("running_var"))
     np.testing.assert_allclose(model.out.data, bn_eval(f64(model.h), gamma, beta, rm, rv),
                                rtol=1e-5, atol=1e-5)
     for name, tensor in model.named_parameters().items():
-        np.testing.assert_array_equal(tensor.data, before[name][0], err_msg=name)
-        np.testing.assert_array_equal(tensor.grad, before[name][1], err_msg=name)
+        np.testing.assert_array_equal(tensor.data, before[name], err_msg=name)
+    # Evaluation-mode batch normalisation passes no gradient, and learns nothing itself.
+    for tensor in model.parameters():
+        np.testing.assert_array_equal(tensor.grad, np.zeros_like(tensor.grad))
     np.testing.assert_array_equal(model.h.grad, np.zeros_like(model.h.grad))
 
 

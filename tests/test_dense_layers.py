@@ -221,11 +221,11 @@ def test_matmul_forward_and_backward_by_hand():
     w, b = fc.parameters()
     np.testing.assert_array_equal(w.grad, [[4], [6]])
     np.testing.assert_array_equal(b.grad, [[2]])
-    # A second pass without clearing adds the same amounts again.
+    # A second trace starts from cleared gradients: the same amounts, not twice them.
     loader.reset()
     graph.trace_batch(loader)
-    np.testing.assert_array_equal(w.grad, [[8], [12]])
-    np.testing.assert_array_equal(b.grad, [[4]])
+    np.testing.assert_array_equal(w.grad, [[4], [6]])
+    np.testing.assert_array_equal(b.grad, [[2]])
     np.testing.assert_array_equal(model.seen[1].grad, [[5, 6], [5, 6]])
 
 

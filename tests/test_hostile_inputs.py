@@ -665,7 +665,7 @@ CASES = [
     Case("StepLR/not-an-optimizer", "crv.StepLR(crv.MSELoss(), 1)", "TypeError"),
     Case("StepLR/step-sizes", """
         for step_size in (0, -3, -2**31, 2**31 - 1):
-            scheduler = crv.StepLR(crv.SGD(), step_size, nan)
+            scheduler = crv.StepLR(crv.SGD(), step_size, 0.5)
             for _ in range(5):
                 scheduler.step()
     """),

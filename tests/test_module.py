@@ -383,18 +383,18 @@ def test_forward_may_return_its_input(view):
     np.testing.assert_array_equal(Returns(lambda x: x).predict(X), X)
 
 
-def test_forward_may_return_a_tensor_of_its_own_tape():
+def test_forward_may_return_a_tensor_of_its_own_tape_to_predict_only():
     # The returned tensor lives on a tape only its Python wrapper keeps alive; the engine must
-    # hold that wrapper while it reads the result (prediction) or trains on it (tracing).
+    # hold that wrapper while it reads the result. A trace refuses it: replays would never
+    # recompute it, so nothing would train.
     full = np.full((3, 2), 7.0, np.float32)
     model = Returns(lambda x: crv_core.Tape().push_tensor(full))
     X = np.ones((3, 2), np.float32)
     for _ in range(3):
         np.testing.assert_array_equal(model.predict(X), full)
     graph = crv_core.JITGraph(model, crv_core.SGD(0.0), crv_core.MSELoss())
-    loss = graph.trace_batch(crv_core.DataLoader(X, X, 3, shuffle=False))
-    assert loss == pytest.approx(6.0 * 36.0 / 3.0)
-    assert graph.fast_loop(crv_core.DataLoader(X, X, 3, shuffle=False)) == (pytest.approx(72.0), 1)
+    with pytest.raises(ValueError, match="forward returned a tensor that this trace did not"):
+        graph.trace_batch(crv_core.DataLoader(X, X, 3, shuffle=False))
 
 
 @pytest.mark.parametrize("driver", ["predict", "nested predict", "trace"])

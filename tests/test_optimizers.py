@@ -226,15 +226,10 @@ def test_tracing_again_restarts_adam(rng):
     run_epochs(graph, loader, epochs=1)
     loader.reset()
     run_epochs(graph, loader, epochs=1)
-    left = [np.zeros_like(w), np.zeros_like(b)]
-    for _ in range(2):
+    for _ in range(2):  # each trace starts Adam afresh, from cleared gradients
         ref = Reference("adam", 0.1, [w.shape, b.shape])
-        for k, (x, t) in enumerate(zip(X[:, 0], Y)):
-            grads = line_grads(w, b, x, t)
-            if k == 0:  # a trace adds onto the gradients the last batch left behind
-                grads = [g + old for g, old in zip(grads, left)]
-            w, b = ref.step([w, b], grads)
-            left = grads
+        for x, t in zip(X[:, 0], Y):
+            w, b = ref.step([w, b], line_grads(w, b, x, t))
     np.testing.assert_array_equal(layer.get_weights(), w)
     np.testing.assert_array_equal(layer.get_bias(), b)
 

@@ -509,7 +509,8 @@ FAILING_WRITE = textwrap.dedent(
     [
         ("save_weights", 1000, "weights"),
         ("save_checkpoint", 1000, "weights"),  # the state file is then not written either
-        ("save_checkpoint", 5000, "opt"),  # weights (3.9 kB) fit, Adam's state (7.5 kB) not
+        ("save_checkpoint", 5000, "opt"),  # weights (3.9 kB) fit, Adam's state (7.5 kB) not,
+                                           # so neither file is replaced
     ],
 )
 def test_a_failed_write_leaves_the_old_file_intact(tmp_path, operation, limit, failing):
@@ -527,11 +528,9 @@ def test_a_failed_write_leaves_the_old_file_intact(tmp_path, operation, limit, f
     kind, message = json.loads(proc.stdout.strip().splitlines()[-1])
     assert kind == "OSError"  # EFBIG
     assert message.endswith(f"{base}.{failing}.crv")
-    assert (tmp_path / f"ckpt.{failing}.crv").read_bytes() == old[failing]
-    if failing == "weights":
-        assert (tmp_path / "ckpt.opt.crv").read_bytes() == old["opt"]
-    else:
-        assert (tmp_path / "ckpt.weights.crv").stat().st_size == 8 + 2 * 24 + 8 + 10 + 4 * 930
+    # A checkpoint's pair is replaced whole or not at all.
+    for suffix in ("weights", "opt"):
+        assert (tmp_path / f"ckpt.{suffix}.crv").read_bytes() == old[suffix]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ckpt.opt.crv", "ckpt.weights.crv"]
 
 

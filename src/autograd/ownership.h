@@ -34,6 +34,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvic::autograd {
@@ -49,15 +50,28 @@ public:
     // something else holds it.
     bool try_take(const char* activity) {
         const char* expected = nullptr;
-        return holder_.compare_exchange_strong(expected, activity, std::memory_order_acquire);
+        if (!holder_.compare_exchange_strong(expected, activity, std::memory_order_acquire))
+            return false;
+        thread_.store(std::this_thread::get_id(), std::memory_order_release);
+        return true;
     }
-    void release() { holder_.store(nullptr, std::memory_order_release); }
+    void release() {
+        thread_.store(std::thread::id(), std::memory_order_release);
+        holder_.store(nullptr, std::memory_order_release);
+    }
     // What holds the claim, or null.
     const char* holder() const { return holder_.load(std::memory_order_acquire); }
 
     // Throws std::runtime_error "<operation>: <what> is in use by <holder> ..." when held.
     void require_free(const char* operation, const std::string& what) const {
         if (const char* by = holder()) throw_in_use(operation, what, by);
+    }
+    // The same, except for a holder running on the calling thread (the Python forward that
+    // holder called), for changes that are safe there.
+    void require_free_elsewhere(const char* operation, const std::string& what) const {
+        const char* by = holder();
+        if (by != nullptr && thread_.load(std::memory_order_acquire) != std::this_thread::get_id())
+            throw_in_use(operation, what, by);
     }
     [[noreturn]] static void throw_in_use(const char* operation, const std::string& what,
                                           const char* holder) {
@@ -69,6 +83,7 @@ public:
 
 private:
     std::atomic<const char*> holder_{nullptr};
+    std::atomic<std::thread::id> thread_{};
 };
 
 // Holds a claim for a scope; throws (naming the holder) when it is taken.

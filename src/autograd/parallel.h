@@ -11,6 +11,13 @@
 
 namespace tarvic::autograd {
 
+// A process forked after the OpenMP runtime started its worker threads inherits the runtime's
+// record of them but none of the threads, so its first parallel region would wait for them
+// forever (multiprocessing's fork start method does exactly this). After a fork, the child
+// computes on its one thread: every parallel region here asks the runtime how many threads it
+// may use first. Registered once, at import.
+void single_thread_in_forked_children();
+
 // Below this many elements a pass stays on the calling thread: waking the second core costs
 // more than the memory bandwidth it adds.
 constexpr Eigen::Index kParallelElements = Eigen::Index(1) << 18;

@@ -1,19 +1,34 @@
 #pragma once
-// Arguments (and a method's self) whose native object must have been built. A Python subclass
-// whose __init__ does not call the base __init__, or an object made with cls.__new__, has no
-// native object behind it; the binding layer would hand a function uninitialised memory for
-// it. Built<T> refuses such an object before anything reads it.
+// Arguments (and a method's self) whose native object must have been built, and native work
+// done without the interpreter lock.
+//
+// A Python subclass whose __init__ does not call the base __init__, or an object made with
+// cls.__new__, has no native object behind it; the binding layer would hand a function
+// uninitialised memory for it (or fail with an internal cast error). Built<T> and Held<T>
+// refuse such an object, with a TypeError, before anything reads it.
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 namespace crv_bindings {
 
+// A plain pointer to the object (null for None).
 template <typename T>
 struct Built {
-    T* object = nullptr;  // null for None
+    T* object = nullptr;
+};
+
+// Shared ownership of the object (null for None).
+template <typename T>
+struct Held {
+    std::shared_ptr<T> object;
 };
 
 // The object, refusing None.
@@ -25,6 +40,32 @@ T& built(const Built<T>& argument) {
         throw pybind11::type_error(std::string("expected a ") + type->tp_name + ", got None");
     }
     return *argument.object;
+}
+
+// Runs `work` with the interpreter lock released and takes it back afterwards. A daemon thread
+// that comes back while the interpreter shuts down is ended by the interpreter with a forced
+// unwind; that must pass through untouched (a lock taken back in a destructor, as a scope guard
+// does, would abort the process instead).
+template <typename Work>
+decltype(auto) without_gil(Work&& work) {
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            PyEval_RestoreThread(saved);
+        } else {
+            decltype(auto) result = work();
+            PyEval_RestoreThread(saved);
+            return result;
+        }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        PyEval_RestoreThread(saved);
+        throw;
+    }
 }
 
 // A member function as a bindable callable whose self is checked first.
@@ -47,14 +88,28 @@ template <typename C, typename R, typename... A>
 auto method_without_gil(R (C::*f)(A...)) {
     return [f](Built<C> self, A... args) -> R {
         C& object = built(self);
-        pybind11::gil_scoped_release release;
-        return (object.*f)(std::forward<A>(args)...);
+        return without_gil([&]() -> R { return (object.*f)(std::forward<A>(args)...); });
     };
 }
 
 }  // namespace crv_bindings
 
 namespace pybind11::detail {
+
+// Shared by both casters: whether `source` is an instance of Class at all, and a TypeError
+// when it is one whose native object was never built. Must run before the generic load, which
+// would allocate a value for an unbuilt object.
+template <typename Class>
+bool is_built_instance(handle source) {
+    if (!isinstance<Class>(source)) return false;
+    // The instance's own bound class (the first, for a class bound once) names the call.
+    values_and_holders parts(reinterpret_cast<instance*>(source.ptr()));
+    const value_and_holder& part = *parts.begin();
+    if (!part.holder_constructed())
+        throw type_error(std::string(part.type->type->tp_name) +
+                         ".__init__() must be called when overriding __init__");
+    return true;
+}
 
 template <typename T>
 struct type_caster<crv_bindings::Built<T>> {
@@ -67,27 +122,39 @@ struct type_caster<crv_bindings::Built<T>> {
             value.object = nullptr;
             return true;
         }
-        if (!isinstance<Class>(source)) return false;
-        // The check must come before the generic load, which would allocate a value for an
-        // unbuilt object.
-        // The instance's own bound class (the first, for a class bound once) names the call.
-        values_and_holders parts(reinterpret_cast<instance*>(source.ptr()));
-        const value_and_holder& part = *parts.begin();
-        if (!part.holder_constructed())
-            throw type_error(std::string(part.type->type->tp_name) +
-                             ".__init__() must be called when overriding __init__");
+        if (!is_built_instance<Class>(source)) return false;
         make_caster<Class> object;
         if (!object.load(source, convert)) return false;
         value.object = cast_op<Class*>(object);
         return true;
     }
 
-    static handle cast(const crv_bindings::Built<T>&, return_value_policy, handle) = delete;
-
     crv_bindings::Built<T> value;
     template <typename U>
     using cast_op_type = crv_bindings::Built<T>;
     operator crv_bindings::Built<T>() { return value; }
+};
+
+template <typename T>
+struct type_caster<crv_bindings::Held<T>> {
+    static constexpr auto name = make_caster<T>::name;
+
+    bool load(handle source, bool convert) {
+        if (source.is_none()) {
+            value.object = nullptr;
+            return true;
+        }
+        if (!is_built_instance<T>(source)) return false;
+        make_caster<std::shared_ptr<T>> holder;
+        if (!holder.load(source, convert)) return false;
+        value.object = cast_op<std::shared_ptr<T>>(holder);
+        return true;
+    }
+
+    crv_bindings::Held<T> value;
+    template <typename U>
+    using cast_op_type = crv_bindings::Held<T>;
+    operator crv_bindings::Held<T>() { return value; }
 };
 
 }  // namespace pybind11::detail

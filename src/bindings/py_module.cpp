@@ -3,6 +3,7 @@
 #include <string>
 
 #include "autograd/float_mode.h"
+#include "bindings/built.h"
 #include "bindings/python_refs.h"
 
 namespace py = pybind11;
@@ -11,15 +12,24 @@ using tarvic::autograd::Tensor;
 
 namespace crv_bindings {
 
+[[noreturn]] void missing_forward() {
+    throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
+}
+
 py::object call_python_forward(const tarvic::core::Module& module, Tensor* input) {
-    py::function override = py::get_override(&module, "forward");
-    if (!override)
-        throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
-    py::object result = override(tensor_ref(input));
-    // None or any other non-Tensor must not be followed as a tensor.
+    py::object self = py::cast(&module, py::return_value_policy::reference);
+    // The forward the object's class defines; the base class's own binding is no definition.
+    // (Found by lookup rather than by the binding layer's override search, whose guard against
+    // a subclass calling its base mistakes a prediction made inside forward for such a call.)
+    if (py::type::of(self).attr("forward").is(py::type::of<tarvic::core::Module>().attr("forward")))
+        missing_forward();
+    py::object result = self.attr("forward")(tensor_ref(input));
+    // None, anything else that is not a Tensor, and a Tensor that was never built must not be
+    // followed as a tensor.
     if (!py::isinstance<Tensor>(result))
         throw py::type_error("Module.forward must return a Tensor, got " +
                              std::string(py::str(py::type::of(result).attr("__name__"))));
+    result.cast<Built<Tensor>>();
     return result;
 }
 

@@ -8,8 +8,10 @@
 namespace crv_bindings {
 
 // Calls the forward that the Python class of `module` defines, with `input` as a Tensor that
-// keeps its owner alive, and returns its result, refused unless it is a Tensor. Needs the
+// keeps its owner alive, and returns its result, refused unless it is a built Tensor. Needs the
 // interpreter lock.
+[[noreturn]] void missing_forward();
+
 pybind11::object call_python_forward(const tarvic::core::Module& module,
                                      tarvic::autograd::Tensor* input);
 

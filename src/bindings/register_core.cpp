@@ -62,6 +62,14 @@ void require_free_tape(const Tape& tape, const char* operation) {
     tape.claim().require_free(operation, "the tape");
 }
 
+// A mode switch from Python, refused while a loop on another thread uses any layer of the
+// tree (a Python forward may switch modes while its own trace runs).
+void switch_mode(Layer& layer, bool mode, const char* operation) {
+    for (tarvic::autograd::TensorOwner* owner : tarvic::core::layer_tree(layer))
+        owner->claim().require_free_elsewhere(operation, owner->describe());
+    layer.train(mode);
+}
+
 void register_set_seed(py::module_& m) {
     m.def("set_seed", [](std::uint32_t seed) { tarvic::autograd::set_seed(seed); },
           py::arg("seed"), R"doc(
@@ -94,7 +102,13 @@ backpropagation.
             py::return_value_policy::reference_internal)
         .def_property(
             "requires_grad", [](Built<const Tensor> t) { return built(t).requires_grad; },
-            [](Built<Tensor> t, bool flag) { built(t).requires_grad = flag; })
+            [](Built<Tensor> t, bool flag) {
+                Tensor& tensor = built(t);
+                if (tensor.owner != nullptr)
+                    tensor.owner->claim().require_free("Tensor.requires_grad",
+                                                       tensor.owner->describe());
+                tensor.requires_grad = flag;
+            })
         .def("__repr__", [](Built<const Tensor> t) { return tensor_repr(built(t)); });
 }
 
@@ -168,10 +182,10 @@ Returns:
 )doc")
         .def(
             "record_op",
-            [](Built<Tape> self, std::shared_ptr<Op> op) {
+            [](Built<Tape> self, crv_bindings::Held<Op> op) {
                 Tape& tape = built(self);
                 require_free_tape(tape, "Tape.record_op");
-                tape.record_op(std::move(op));
+                tape.record_op(std::move(op.object));
             },
             py::arg("op"), R"doc(
 Record an op for future replay if recording is enabled.
@@ -209,17 +223,29 @@ Return mutable pointers to trainable parameters.
 Run the layer on tape-owned input storage.
 )doc")
         .def("__call__", &crv_bindings::forward_of<Layer>)
-        .def("train", method(&Layer::train), py::arg("mode") = true, R"doc(
+        .def(
+            "train",
+            [](Built<Layer> self, bool mode) { switch_mode(built(self), mode, "Layer.train"); },
+            py::arg("mode") = true, R"doc(
 Set the training mode for this layer.
 )doc")
-        .def("eval", method(&Layer::eval), R"doc(
+        .def(
+            "eval", [](Built<Layer> self) { switch_mode(built(self), false, "Layer.eval"); },
+            R"doc(
 Set the evaluation mode for this layer.
 )doc");
 }
 
-// A Python subclass's forward, called straight from Python: its result goes back unchanged.
-TensorRef module_forward(Built<Module> self, Built<Tensor> input) {
+// Calling a module runs the forward its Python class defines; its result goes back unchanged.
+TensorRef call_module(Built<Module> self, Built<Tensor> input) {
     return crv_bindings::call_python_forward(built(self), input.object).cast<TensorRef>();
+}
+
+// Module.forward itself is the base class's, which defines none: reached through a subclass
+// without forward, or a subclass's super().forward(x).
+TensorRef base_forward(Built<Module> self, Built<Tensor>) {
+    built(self);
+    crv_bindings::missing_forward();
 }
 
 void register_module_class(py::module_& m) {
@@ -232,10 +258,10 @@ void register_module_class(py::module_& m) {
 Composite layer that manages submodules and persistence utilities.
 )doc")
         .def(py::init<>())
-        .def("forward", &module_forward, R"doc(
+        .def("forward", &base_forward, R"doc(
 Run the layer on tape-owned input storage.
 )doc")
-        .def("__call__", &module_forward)
+        .def("__call__", &call_module)
         .def("predict", crv_bindings::method_without_gil(&Module::predict), py::arg("X"),
              R"doc(
 Execute a forward pass without tracking gradients.

@@ -9,6 +9,7 @@
 
 namespace py = pybind11;
 using crv_bindings::Built;
+using crv_bindings::Held;
 using crv_bindings::built;
 using crv_bindings::method;
 using tarvic::core::DataLoader;
@@ -25,13 +26,14 @@ Just-In-Time compiled training loop executor.
 Traces a computational graph during the first batch and executes
 a highly optimized, zero-allocation native C++ replay loop for all subsequent batches.
 )doc")
-        .def(py::init([](Built<Layer> model, std::shared_ptr<Optimizer> optimizer,
-                         std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer) {
+        .def(py::init([](Built<Layer> model, Held<Optimizer> optimizer, Held<Loss> loss_fn,
+                         Held<Regularizer> regularizer) {
                  // The graph calls the model's forward when it traces; for a Python subclass of
                  // Module that forward lives on the Python object, which the graph keeps.
                  return std::make_shared<JITGraph>(crv_bindings::anchored(model),
-                                                   std::move(optimizer), std::move(loss_fn),
-                                                   std::move(regularizer));
+                                                   std::move(optimizer.object),
+                                                   std::move(loss_fn.object),
+                                                   std::move(regularizer.object));
              }),
              py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"),
              py::arg("regularizer") = py::none())
@@ -48,8 +50,7 @@ Trace the computational graph for the first batch.
             [](Built<JITGraph> self, Built<DataLoader> loader) {
                 JITGraph& graph = built(self);
                 DataLoader& train = built(loader);
-                py::gil_scoped_release release;
-                return graph.fast_loop(train);
+                return crv_bindings::without_gil([&] { return graph.fast_loop(train); });
             },
             py::arg("dataloader"), R"doc(
 Replay the traced graph natively across remaining batches.
@@ -59,8 +60,7 @@ Replay the traced graph natively across remaining batches.
             [](Built<JITGraph> self, Built<DataLoader> loader) {
                 JITGraph& graph = built(self);
                 DataLoader& data = built(loader);
-                py::gil_scoped_release release;
-                return graph.evaluate(data);
+                return crv_bindings::without_gil([&] { return graph.evaluate(data); });
             },
             py::arg("dataloader"), R"doc(
 Run an evaluation pass without updating parameters.
@@ -71,8 +71,10 @@ Run an evaluation pass without updating parameters.
                int epochs, float tol, int n_iter_no_change, bool verbose) {
                 JITGraph& graph = built(self);
                 DataLoader& train = built(loader);
-                py::gil_scoped_release release;
-                graph.fast_fit(train, val_loader.object, epochs, tol, n_iter_no_change, verbose);
+                crv_bindings::without_gil([&] {
+                    graph.fast_fit(train, val_loader.object, epochs, tol, n_iter_no_change,
+                                   verbose);
+                });
             },
             py::arg("dataloader"),
              py::arg("val_dataloader") = py::none(), py::arg("epochs"), py::arg("tol") = 0.0001f,
@@ -87,7 +89,12 @@ Native serialization for weights and optimizer moments.
              R"doc(
 Native deserialization for weights and optimizer moments.
 )doc")
-        .def("set_scheduler", method(&JITGraph::set_scheduler), py::arg("scheduler"), R"doc(
+        .def(
+            "set_scheduler",
+            [](Built<JITGraph> self, Held<Scheduler> scheduler) {
+                built(self).set_scheduler(std::move(scheduler.object));
+            },
+            py::arg("scheduler"), R"doc(
 Attach a learning rate scheduler to the training loop.
 )doc");
 }

@@ -41,7 +41,16 @@ Base class for learning rate scheduling.
     py::class_<StepLR, Scheduler, std::shared_ptr<StepLR>>(m, "StepLR", R"doc(
 Decays the learning rate of each parameter group by gamma every step_size epochs.
 )doc")
-        .def(py::init<std::shared_ptr<Optimizer>, int, float>(), py::arg("optimizer"),
-             py::arg("step_size"), py::arg("gamma") = 0.1f)
-        .def("step", crv_bindings::method(&StepLR::step));
+        .def(py::init([](crv_bindings::Held<Optimizer> optimizer, int step_size, float gamma) {
+                 return std::make_shared<StepLR>(std::move(optimizer.object), step_size, gamma);
+             }),
+             py::arg("optimizer"), py::arg("step_size"), py::arg("gamma") = 0.1f)
+        .def("step", [](crv_bindings::Built<StepLR> self) {
+            StepLR& scheduler = crv_bindings::built(self);
+            // fast_fit steps its scheduler itself; another step meanwhile would change the rate
+            // under the running loop.
+            scheduler.claim().require_free("StepLR.step", "the scheduler");
+            scheduler.controlled().claim().require_free("StepLR.step", "its optimizer");
+            scheduler.step();
+        });
 }

@@ -162,16 +162,23 @@ bool sync_path(const std::string& path, bool directory) {
 
 int open_input_file(std::ifstream& in, const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
     errno = 0;
     in.open(path, std::ios::binary);
     if (in) return 0;
     return errno != 0 ? errno : ENOENT;
 }
 
+void throw_cannot_read(const std::string& path, int error_number) {
+    throw FileError("Cannot open file for reading: " + path +
+                        (error_number == EINVAL ? " (not a regular file)" : ""),
+                    error_number, path);
+}
+
 void open_input_file_or_throw(std::ifstream& in, const std::string& path) {
-    if (const int error_number = open_input_file(in, path))
-        throw FileError("Cannot open file for reading: " + path, error_number, path);
+    if (const int error_number = open_input_file(in, path)) throw_cannot_read(path, error_number);
 }
 
 AtomicFileWriter::AtomicFileWriter(const std::string& target)
@@ -208,19 +215,25 @@ void AtomicFileWriter::write(const void* data, std::size_t size) {
     out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-void AtomicFileWriter::commit() {
+void AtomicFileWriter::finish() {
     errno = 0;
     out_.flush();
     const bool written = static_cast<bool>(out_);
     out_.close();
     if (!written || out_.fail()) write_failed(target_, errno != 0 ? errno : EIO);
+    // The new bytes must be on disk before the rename makes them the only copy.
+    errno = 0;
+    if (!temp_path_.empty() && !sync_path(temp_path_, false))
+        write_failed(target_, errno != 0 ? errno : EIO);
+    finished_ = true;
+}
+
+void AtomicFileWriter::publish() {
+    if (!finished_) throw std::logic_error("AtomicFileWriter: publish before finish");
     if (temp_path_.empty()) {
         committed_ = true;
         return;
     }
-    // The new bytes must be on disk before the rename makes them the only copy.
-    errno = 0;
-    if (!sync_path(temp_path_, false)) write_failed(target_, errno != 0 ? errno : EIO);
     if (std::rename(temp_path_.c_str(), destination_.c_str()) != 0)
         cannot_open_for_writing(target_, errno);
     committed_ = true;

@@ -48,11 +48,15 @@ private:
     std::uint64_t remaining_;
 };
 
-// Opens `path` for binary reading. Returns 0, or the error number when it cannot be opened
-// (EISDIR for a directory, which some systems let a stream open only to fail every read).
+// Opens `path` for binary reading. Returns 0, or the error number when it cannot be opened:
+// EISDIR for a directory (which some systems let a stream open only to fail every read), and
+// EINVAL for anything else that is not a regular file (a pipe would block the caller until a
+// writer came, a device has no size to check lengths against).
 int open_input_file(std::ifstream& in, const std::string& path);
-// The same, throwing FileError "Cannot open file for reading: <path>" on failure.
+// The same, throwing (throw_cannot_read) on failure.
 void open_input_file_or_throw(std::ifstream& in, const std::string& path);
+// FileError "Cannot open file for reading: <path>", with " (not a regular file)" for EINVAL.
+[[noreturn]] void throw_cannot_read(const std::string& path, int error_number);
 
 // Writes to a temporary file beside `target` and renames it over the target only after a
 // complete, flushed, error-free write; on any failure the old file is left untouched. A target
@@ -70,13 +74,22 @@ public:
 
     std::ostream& stream() { return out_; }
     void write(const void* data, std::size_t size);
-    void commit();
+    // Flushes the bytes to disk, throwing on any write error; the target is not touched yet.
+    void finish();
+    // Puts the finished file in the target's place. Several files written together are all
+    // finished before any is published, so a failure leaves every old file as it was.
+    void publish();
+    void commit() {
+        finish();
+        publish();
+    }
 
 private:
     std::string target_;       // as passed, for messages
     std::string destination_;  // the file that ends up holding the bytes
     std::string temp_path_;    // empty when writing directly to a special file
     std::ofstream out_;
+    bool finished_ = false;
     bool committed_ = false;
 };
 

@@ -1,10 +1,12 @@
 #include "core/jit_graph.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -107,6 +109,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
     loader.require_batch("trace_batch", "the loader");
     // No other graph may train the model while this one traces and steps it.
     use.take_owners(layer_tree(*model_));
+    use.take(optimizer_->claim(), "the optimizer");
     if (!optimizer_->bind_trainer(weak_from_this().lock()))
         throw std::runtime_error(
             "trace_batch: the optimizer already trains another JITGraph; give each graph an "
@@ -133,7 +136,13 @@ float JITGraph::trace_batch(DataLoader& loader) {
     zero_gradients(new_params);
     Tensor* output = model_->forward(input);
     if (output == nullptr) throw std::runtime_error("trace_batch: the model returned no tensor");
-    if (output->owner != nullptr) tape_->retain(*output->owner);  // replays read it
+    // Replays recompute only what this trace recorded: a result computed elsewhere (on a tape
+    // of its own, by an earlier trace, by a prediction) would stay fixed, and nothing would
+    // train.
+    if (output->owner != tape_.get())
+        throw std::invalid_argument(
+            "trace_batch: forward returned a tensor that this trace did not compute (it lives on "
+            "another tape); return what the layers compute from forward's input");
     float loss = loss_fn_->forward(*output, *target);
     loss_fn_->backward(*output, *target);
     tape_->replay_backward();
@@ -229,6 +238,7 @@ std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
     use.take(loader.claim(), "the loader");
     loader.require_batch("fast_loop", "the loader");
     use.take_owners(replay_owners_);
+    use.take(optimizer_->claim(), "the optimizer");
     autograd::FlushSubnormals flush;
     SignalPoll poll;
     return training_pass(loader, poll);
@@ -259,6 +269,8 @@ void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, 
     if (val_loader != nullptr && val_loader->never_yields())
         val_loader->require_batch("fast_fit", "the validation loader");
     use.take_owners(replay_owners_);
+    use.take(optimizer_->claim(), "the optimizer");
+    if (scheduler_) use.take(scheduler_->claim(), "the scheduler");
     autograd::FlushSubnormals flush;
     SignalPoll poll;
 
@@ -315,6 +327,10 @@ void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, 
 
 void JITGraph::set_scheduler(std::shared_ptr<Scheduler> new_scheduler) {
     Use use(*this, "JITGraph.set_scheduler", "set_scheduler");
+    if (new_scheduler && &new_scheduler->controlled() != optimizer_.get())
+        throw std::invalid_argument(
+            "set_scheduler: the scheduler decays another optimizer than this graph's; build it "
+            "on the optimizer the graph was built with");
     scheduler_ = std::move(new_scheduler);
 }
 
@@ -322,13 +338,20 @@ void JITGraph::save_checkpoint(const std::string& base_filepath) {
     Use use(*this, "JITGraph.save_checkpoint", "save_checkpoint");
     require_valid_path(base_filepath, "save_checkpoint");
     use.take_owners(layer_tree(*model_));
-    if (auto* module = dynamic_cast<Module*>(model_.get()))
-        write_weights_file(base_filepath + ".weights.crv", module->named_parameters());
-    // Written completely or not at all; a file that cannot be created is an error, not a
+    // Both files are written in full before either replaces its old version, so a failure
+    // leaves the previous checkpoint whole; a file that cannot be created is an error, not a
     // silently missing half of the checkpoint.
-    AtomicFileWriter file(base_filepath + ".opt.crv");
-    optimizer_->save_state(file.stream());
-    file.commit();
+    std::optional<AtomicFileWriter> weights;
+    if (auto* module = dynamic_cast<Module*>(model_.get())) {
+        weights.emplace(base_filepath + ".weights.crv");
+        write_weights(*weights, module->named_parameters());
+        weights->finish();
+    }
+    AtomicFileWriter state(base_filepath + ".opt.crv");
+    optimizer_->save_state(state.stream());
+    state.finish();
+    if (weights) weights->publish();
+    state.publish();
 }
 
 void JITGraph::load_checkpoint(const std::string& base_filepath) {
@@ -348,9 +371,13 @@ void JITGraph::load_checkpoint(const std::string& base_filepath) {
     const std::string state_path = base_filepath + ".opt.crv";
     std::unique_ptr<OptimizerState> state;
     std::ifstream state_in;
-    // No optimizer state saved: keep ours.
-    if (open_input_file(state_in, state_path) == 0)
+    // No optimizer state saved (or a directory in its place): keep ours. Any other failure to
+    // read it is an error, not a silently skipped half of the checkpoint.
+    const int state_error = open_input_file(state_in, state_path);
+    if (state_error == 0)
         state = optimizer_->read_state(state_in, state_path);
+    else if (state_error != ENOENT && state_error != EISDIR)
+        throw_cannot_read(state_path, state_error);
     if (module != nullptr) load_checked_weights_file(weights_in, weights_path, named);
     if (state) optimizer_->apply_state(std::move(state));
 }

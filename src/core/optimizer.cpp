@@ -1,22 +1,23 @@
 #include "core/optimizer.h"
 
 #include <cmath>
-#include <memory>
-#include <string>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "autograd/parallel.h"
 #include "core/binary_io.h"
+#include "core/format.h"
 
 namespace tarvic::core {
 
 Optimizer::Optimizer(float learning_rate) : learning_rate_(learning_rate) {
     if (!(std::isfinite(learning_rate) && learning_rate >= 0.0f))
         throw std::invalid_argument("learning_rate must be finite and not negative, got " +
-                                    std::to_string(learning_rate));
+                                    format_float(learning_rate));
 }
 
 void Optimizer::set_parameters(const ParameterList& list) {

@@ -49,12 +49,16 @@ public:
     bool bind_trainer(const std::shared_ptr<const void>& graph);
     bool trains_another(const void* graph) const;
 
+    // Held by the graph operation that steps or reads it (autograd/ownership.h).
+    autograd::Claim& claim() const { return claim_; }
+
 protected:
     ParameterList params;
     std::atomic<float> learning_rate_;
 
 private:
     std::weak_ptr<const void> trainer_;
+    mutable autograd::Claim claim_;
 };
 
 // w -= learning_rate * g for every parameter that requires gradients.

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "autograd/ops/shape_checks.h"
+#include "core/format.h"
 
 namespace tarvic::core {
 
 L2Regularizer::L2Regularizer(float strength) : l2(strength) {
     if (!(std::isfinite(l2) && l2 >= 0.0f))
         throw std::invalid_argument("L2Regularizer: l2 must be finite and not negative, got " +
-                                    std::to_string(l2));
+                                    format_float(l2));
 }
 
 float L2Regularizer::decay_chunk(const float* __restrict w, float* __restrict g,

@@ -13,16 +13,23 @@ public:
     virtual ~Scheduler() = default;
     virtual void step() = 0;
 
+    Optimizer& controlled() const { return *optimizer; }
+    // Held by fast_fit, which steps it (autograd/ownership.h).
+    autograd::Claim& claim() const { return claim_; }
+
 protected:
     std::shared_ptr<Optimizer> optimizer;
+
+private:
+    mutable autograd::Claim claim_;
 };
 
 // Multiplies the learning rate by gamma at every step_size-th call of step().
 // A step_size of 0 never decays; a negative one behaves like its absolute value.
 class StepLR : public Scheduler {
 public:
-    StepLR(std::shared_ptr<Optimizer> optimizer, int step_size, float gamma)
-        : Scheduler(std::move(optimizer)), step_size(step_size), gamma(gamma) {}
+    // Throws std::invalid_argument unless gamma is finite and not negative.
+    StepLR(std::shared_ptr<Optimizer> optimizer, int step_size, float gamma);
     void step() override;
 
     const int step_size;

@@ -14,6 +14,11 @@ static_assert(sizeof(float) == 4, "the weights file stores IEEE-754 binary32 val
 void write_weights_file(const std::string& path, const NamedParameters& tensors) {
     require_valid_path(path, "save_weights");
     AtomicFileWriter file(path);
+    write_weights(file, tensors);
+    file.commit();
+}
+
+void write_weights(AtomicFileWriter& file, const NamedParameters& tensors) {
     const std::uint64_t count = tensors.size();
     file.write(&count, sizeof count);
     for (const auto& [name, tensor] : tensors) {
@@ -25,7 +30,6 @@ void write_weights_file(const std::string& path, const NamedParameters& tensors)
         file.write(&cols, sizeof cols);
         file.write(tensor->value.data(), sizeof(float) * static_cast<std::size_t>(rows * cols));
     }
-    file.commit();
 }
 
 namespace {

@@ -4,11 +4,14 @@
 #include <fstream>
 #include <string>
 
+#include "core/binary_io.h"
 #include "core/layer.h"
 
 namespace tarvic::core {
 
 void write_weights_file(const std::string& path, const NamedParameters& tensors);
+// Writes the file's bytes into `file`, which the caller finishes and publishes.
+void write_weights(AtomicFileWriter& file, const NamedParameters& tensors);
 
 // Loads entries by name into the existing tensors: unknown names are skipped, tensors the
 // file does not mention are left alone. All or nothing: a damaged file or a shape mismatch

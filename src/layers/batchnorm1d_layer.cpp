@@ -5,6 +5,7 @@
 #include <string>
 
 #include "autograd/ops/batchnorm1d_op.h"
+#include "core/format.h"
 
 namespace tarvic::layers {
 
@@ -19,14 +20,14 @@ int checked_features(int num_features) {
 float checked_eps(float eps) {
     if (!(eps > 0.0f && std::isfinite(eps)))
         throw std::invalid_argument("BatchNorm1dLayer: eps must be positive and finite, got " +
-                                    std::to_string(eps));
+                                    core::format_float(eps));
     return eps;
 }
 
 float checked_momentum(float momentum) {
     if (!(momentum >= 0.0f && momentum <= 1.0f))
         throw std::invalid_argument("BatchNorm1dLayer: momentum must be in [0, 1], got " +
-                                    std::to_string(momentum));
+                                    core::format_float(momentum));
     return momentum;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "autograd/ops/dropout_op.h"
+#include "core/format.h"
 
 namespace tarvic::layers {
 
@@ -12,7 +13,7 @@ namespace {
 float checked_probability(float p) {
     // p = 1 would scale the survivors by 1 / 0.
     if (!(p >= 0.0f && p < 1.0f))
-        throw std::invalid_argument("DropoutLayer: p must be in [0, 1), got " + std::to_string(p));
+        throw std::invalid_argument("DropoutLayer: p must be in [0, 1), got " + core::format_float(p));
     return p;
 }
 }  // namespace
