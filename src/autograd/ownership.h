@@ -26,10 +26,11 @@
 // model each keep their layer's Python object alive, since a Python subclass defines forward
 // there. The bindings make both references visible to Python's cycle collector.
 //
-// Use. A native loop that runs without the interpreter lock claims what it reads and writes:
-// its graph, its loaders, its tape, and every owner its ops point into. Python-side calls that
-// would change the storage or structure of a claimed object, or use a claimed graph or loader,
-// raise instead of racing with the loop.
+// Use. Every graph operation claims its graph, so a second one (from another thread, or from
+// a Python forward re-entering the graph) is refused. A native loop, which runs without the
+// interpreter lock, also claims what it reads and writes: its loaders, its tape, every owner
+// its ops point into, its optimizer and its scheduler. Python-side calls that would change the
+// storage, structure, mode or schedule of a claimed object raise instead of racing with it.
 #include <atomic>
 #include <memory>
 #include <stdexcept>
