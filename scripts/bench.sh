@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the benchmark's peers (PyTorch 2.13.0, the CPU wheel; scikit-learn; JAX's CPU build and
-# optax), builds and
-# installs crv_core, then runs every workload of bench/ and prints one table.
+# Installs the benchmark's peers (PyTorch 2.13.0, the CPU wheel; scikit-learn; JAX's CPU build
+# and optax), builds and installs crv_core, then runs every workload of bench/ and prints one
+# table.
 #   scripts/bench.sh [bench/run.py options, e.g. --scale 1 --reps 7 --no-compile]
 set -euo pipefail
 cd "$(dirname "$0")/.."
