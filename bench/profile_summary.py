@@ -35,7 +35,7 @@ CATEGORIES = [
 
 
 def report(path, by_thread):
-    sort = "tid,dso,sym" if by_thread else "dso,sym"
+    sort = "pid,dso,sym" if by_thread else "dso,sym"  # perf calls the thread id "pid"
     out = subprocess.run(["perf", "report", "-i", path, "--no-children", "--sort", sort, "--stdio", "-g", "none",
                           "--percent-limit", "0"], capture_output=True, text=True, check=True).stdout
     rows = []
@@ -44,6 +44,31 @@ def report(path, by_thread):
         if m:
             rows.append((float(m.group(1)), m.group(2)))
     return rows
+
+
+# crv_core's gemm() hands Eigen a row-major product as the column-major one with the operands
+# swapped (wide outputs, inner stride 1) or as is (narrow outputs, inner stride -1), so the
+# instantiation (lhs order, rhs order, result inner stride) names the product's orientation.
+ORIENTATION = {
+    ("0", "0", "1"): "NN  C = A B (forward)",
+    ("0", "1", "1"): "TN  C += A^T B (weight gradient)",
+    ("1", "0", "1"): "NT  C += A B^T (input gradient)",
+    ("1", "1", "-1"): "NN  narrow output (forward, few classes)",
+    ("0", "1", "-1"): "TN  narrow output (weight gradient, few classes)",
+    ("1", "0", "-1"): "NT  narrow output",
+}
+
+
+def products_by_orientation(path):
+    out = subprocess.run(["perf", "report", "-i", path, "--children", "--sort", "sym", "--stdio", "-g", "none",
+                          "--percent-limit", "0"], capture_output=True, text=True, check=True).stdout
+    shares = defaultdict(float)
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+[\d.]+%\s+\[\.\] Eigen::internal::general_matrix_matrix_product<long, float, "
+                     r"(\d), false, float, (\d), false, 0, (-?\d+)>::run", line)
+        if m:
+            shares[ORIENTATION.get(m.group(2, 3, 4), "other " + ",".join(m.group(2, 3, 4)))] += float(m.group(1))
+    return shares
 
 
 def categorise(text):
@@ -72,6 +97,11 @@ def main():
     for key, share in sorted(totals.items(), key=lambda kv: -kv[1]):
         if share >= 0.5:
             print(f"| {key} | {share:.1f}% |")
+    shares = products_by_orientation(args.data)
+    if shares:
+        print("\nproducts by orientation (inclusive, both threads):")
+        for name, share in sorted(shares.items(), key=lambda kv: -kv[1]):
+            print(f"  {share:5.1f}%  {name}")
     print(f"\ntop symbols (self):")
     for share, text in sorted(report(args.data, False), reverse=True)[: args.top]:
         print(f"  {share:5.1f}%  {re.sub(r' {2,}', ' ', text)[:150]}")

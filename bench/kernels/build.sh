@@ -32,7 +32,9 @@ build() {  # name source flags... -- libs...
 }
 eigen=(-isystem /usr/include/eigen3)
 build eigen-native eigen_gemm.cpp "${eigen[@]}" -march=native -DFLAVOUR='"native"'
-build eigen-avx512 eigen_gemm.cpp "${eigen[@]}" -march=skylake-avx512 -DFLAVOUR='"avx512"'
+# GCC 12 reports false maybe-uninitialized warnings inside its own AVX-512 headers (bug 105593).
+build eigen-avx512 eigen_gemm.cpp "${eigen[@]}" -march=skylake-avx512 -Wno-maybe-uninitialized \
+  -DFLAVOUR='"avx512"'
 build eigen-avx2 eigen_gemm.cpp "${eigen[@]}" -mavx2 -mfma -DFLAVOUR='"avx2"'
 build eigen-sse2 eigen_gemm.cpp "${eigen[@]}" -DFLAVOUR='"sse2"'
 build openblas openblas_gemm.cpp -- -ldl
