@@ -1,10 +1,14 @@
 """Runs the product microbenchmarks of build/kernels/ (see build.sh) and prints GFLOP/s tables.
 
     python3 bench/kernels/survey.py [--rounds 3] [--threads 1,2] [--filter w1] [--raw FILE]
+    python3 bench/kernels/survey.py --from-raw FILE [--stat best]     (tables from a saved run)
 
 Each (library, threads) program runs once per round, the rounds interleaved so that load from
 other processes hits every library alike; a cell is the median over rounds of each run's median
-GFLOP/s (7 timed batches of at least 20 ms each). The fastest library of each row is in bold.
+GFLOP/s (7 timed batches of at least 20 ms each), or with --stat best the best batch of all
+rounds: on a machine that other processes keep busy, the median measures their load as much as
+the library, and the best batch what the library does when it has the cores. The fastest
+library of each row is in bold.
 Every program validates each product against a double-precision reference first; a failed
 check is reported and its figure is left out.
 
@@ -58,12 +62,28 @@ def main():
     p.add_argument("--threads", default="1,2")
     p.add_argument("--filter", default="")
     p.add_argument("--raw", help="also append every program's output lines here")
+    p.add_argument("--from-raw", help="only tabulate the lines a previous run saved with --raw")
+    p.add_argument("--stat", choices=("median", "best"), default="median")
     args = p.parse_args()
     base_env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     rates = defaultdict(list)          # (threads, label, library) -> [median per round]
     shapes, libraries, notes = {}, [], set()
     raw = open(args.raw, "a") if args.raw else None
-    for rnd in range(args.rounds):
+
+    def record(line):
+        lib, t, label, m, k, n, med, best, err, *wrong = line.split("\t")
+        if lib not in libraries:
+            libraries.append(lib)
+        shapes[label] = (m, k, n)
+        if wrong:
+            print(f"{lib} {label}: result differs from the reference ({err})", file=sys.stderr)
+            return
+        rates[(t, label, lib)].append(float(best if args.stat == "best" else med))
+
+    if args.from_raw:
+        for line in open(args.from_raw):
+            record(line.rstrip("\n"))
+    for rnd in range(0 if args.from_raw else args.rounds):
         for threads in args.threads.split(","):
             for prog, extra in programs():
                 env = dict(base_env, **extra, OMP_NUM_THREADS=threads)
@@ -77,22 +97,16 @@ def main():
                 for line in done.stdout.splitlines():
                     if raw:
                         raw.write(line + "\n")
-                    lib, t, label, m, k, n, med, best, err, *wrong = line.split("\t")
-                    if lib not in libraries:
-                        libraries.append(lib)
-                    shapes[label] = (m, k, n)
-                    if wrong:
-                        print(f"{lib} {label}: result differs from the reference ({err})", file=sys.stderr)
-                        continue
-                    rates[(t, label, lib)].append(float(med))
+                    record(line)
             print(f"round {rnd + 1}/{args.rounds}, {threads} thread(s) done", file=sys.stderr, flush=True)
     for threads in args.threads.split(","):
-        print(f"\nGFLOP/s, float32, {threads} thread(s), median of {args.rounds} rounds\n")
+        what = "best batch of all rounds" if args.stat == "best" else "median over rounds of each run's median"
+        print(f"\nGFLOP/s, float32, {threads} thread(s), {what}\n")
         print("| product | m x k x n | " + " | ".join(libraries) + " |")
         print("|---|---|" + "---|" * len(libraries))
         for label, (m, k, n) in shapes.items():
-            cells = {lib: statistics.median(v) for lib in libraries
-                     if (v := rates.get((threads, label, lib)))}
+            pick = max if args.stat == "best" else statistics.median
+            cells = {lib: pick(v) for lib in libraries if (v := rates.get((threads, label, lib)))}
             top = max(cells.values()) if cells else None
             row = [f"**{cells[lib]:.1f}**" if cells.get(lib) == top else
                    (f"{cells[lib]:.1f}" if lib in cells else "—") for lib in libraries]
