@@ -25,6 +25,7 @@ MatrixBuffer::Storage MatrixBuffer::allocate(Eigen::Index elements) {
 }
 
 void MatrixBuffer::resize(Eigen::Index rows, Eigen::Index cols) {
+    if (borrowed_) own_values();
     if (rows == this->rows() && cols == this->cols()) return;
     if (rows < 0 || cols < 0) throw std::bad_alloc();
     if (cols != 0 && rows > std::numeric_limits<Eigen::Index>::max() / cols) throw std::bad_alloc();
@@ -42,14 +43,56 @@ void MatrixBuffer::resize(Eigen::Index rows, Eigen::Index cols) {
     rebind(storage_.get(), rows, cols);
 }
 
+void MatrixBuffer::borrow(const float* data, Eigen::Index rows, Eigen::Index cols) {
+    // Only reads happen through the map while borrowing (see the class comment).
+    rebind(const_cast<float*>(data), rows, cols);
+    borrowed_ = true;
+}
+
+void MatrixBuffer::own_values() {
+    const Eigen::Index rows = this->rows(), cols = this->cols(), elements = rows * cols;
+    if (elements > capacity_) {
+        Storage fresh = allocate(elements);  // may throw: still borrowing, nothing changed
+        if (exposed_) {
+            retired_.reserve(retired_.size() + 1);
+            retired_.push_back({std::move(storage_), capacity_});
+        }
+        storage_ = std::move(fresh);
+        capacity_ = elements;
+        exposed_ = false;
+    }
+    if (elements != 0)
+        std::memcpy(storage_.get(), data(), static_cast<std::size_t>(elements) * sizeof(float));
+    borrowed_ = false;
+    rebind(storage_.get(), rows, cols);
+}
+
+void MatrixBuffer::end_borrow(bool keep_values) {
+    if (!borrowed_) return;
+    if (keep_values) {
+        try {
+            own_values();
+            return;
+        } catch (...) {
+            borrowed_ = false;
+            rebind(storage_.get(), 0, 0);
+            throw;
+        }
+    }
+    borrowed_ = false;
+    rebind(storage_.get(), 0, 0);
+}
+
 MatrixBuffer::MatrixBuffer(MatrixBuffer&& other) noexcept
     : Base(other.data(), other.rows(), other.cols()),
       storage_(std::move(other.storage_)),
       capacity_(other.capacity_),
       exposed_(other.exposed_),
+      borrowed_(other.borrowed_),
       retired_(std::move(other.retired_)) {
     other.capacity_ = 0;
     other.exposed_ = false;
+    other.borrowed_ = false;
     other.retired_.clear();
     other.rebind(nullptr, 0, 0);
 }
@@ -72,9 +115,11 @@ MatrixBuffer& MatrixBuffer::operator=(MatrixBuffer&& other) {
     storage_ = std::move(other.storage_);
     capacity_ = other.capacity_;
     exposed_ = other.exposed_;
-    rebind(storage_.get(), other.rows(), other.cols());
+    borrowed_ = other.borrowed_;
+    rebind(other.data(), other.rows(), other.cols());
     other.capacity_ = 0;
     other.exposed_ = false;
+    other.borrowed_ = false;
     other.rebind(nullptr, 0, 0);
     return *this;
 }

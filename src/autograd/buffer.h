@@ -15,6 +15,12 @@ namespace tarvic {
 //   reallocates nothing and a view taken earlier still describes the tensor's memory;
 // - a buffer that a view was taken of is never freed before the MatrixBuffer: growing retires
 //   it instead, so a view kept past a growth goes stale but never points at freed memory.
+//
+// A MatrixBuffer may also borrow memory it does not own (a caller's input array, for one call
+// of predict). It never writes borrowed memory: every change of shape or contents through the
+// MatrixBuffer, and every view taken of it, first copies the borrowed values into storage of its
+// own. Code that writes through the Eigen interface directly (ops write their outputs and
+// gradients) must not be handed a borrowing buffer; only input values borrow.
 class MatrixBuffer : public Eigen::Map<Matrix> {
 public:
     using Base = Eigen::Map<Matrix>;
@@ -44,8 +50,21 @@ public:
     // unspecified afterwards unless the element count is unchanged. A failed allocation
     // (std::bad_alloc) leaves the matrix exactly as it was.
     void resize(Eigen::Index rows, Eigen::Index cols);
-    // Marks the current buffer as seen by a view, so that growing keeps it.
-    void expose() { exposed_ = true; }
+    // Marks the current buffer as seen by a view, so that growing keeps it. A borrowing matrix
+    // first takes a copy of its own (views always show the matrix's own storage).
+    void expose() {
+        if (borrowed_) own_values();
+        exposed_ = true;
+    }
+    // Maps rows x cols contiguous row-major floats at `data`, which must stay valid and
+    // unchanged until the borrow ends. Keeps the matrix's own storage for later.
+    void borrow(const float* data, Eigen::Index rows, Eigen::Index cols);
+    bool borrowed() const { return borrowed_; }
+    // Ends a borrow: with `keep_values`, the matrix keeps the borrowed values in its own
+    // storage (std::bad_alloc when that cannot be had; the borrow has ended all the same, as
+    // an empty matrix); otherwise it becomes empty. Nothing happens when not borrowing.
+    void end_borrow(bool keep_values);
+    bool exposed() const { return exposed_; }
     // Bytes allocated, retired buffers included.
     std::size_t bytes_held() const;
 
@@ -55,6 +74,8 @@ private:
     };
     using Storage = std::unique_ptr<float[], Free>;
     static Storage allocate(Eigen::Index elements);
+    // Copies borrowed values into the matrix's own storage and stops borrowing.
+    void own_values();
     void rebind(float* data, Eigen::Index rows, Eigen::Index cols) {
         new (static_cast<Base*>(this)) Base(data, rows, cols);
     }
@@ -62,6 +83,7 @@ private:
     Storage storage_;
     Eigen::Index capacity_ = 0;
     bool exposed_ = false;
+    bool borrowed_ = false;
     struct Retired {
         Storage storage;
         Eigen::Index capacity;

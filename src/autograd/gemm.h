@@ -1,7 +1,8 @@
 #pragma once
-// Matrix products for the ops: evaluated straight into their destination, with packing
-// buffers kept per thread (no heap allocation once they have grown to the largest product),
-// and large products split over the OpenMP threads unless already inside a parallel region.
+// Matrix products for the ops: evaluated straight into their destination by the kernel object
+// (autograd/kernels.h: libxsmm's generated kernels where they win, Eigen's elsewhere, scratch
+// kept per thread so nothing is allocated once it has grown), large products split into
+// blocks of output rows or columns for the engine's threads (autograd/parallel.h).
 #include "autograd/matrix.h"
 
 namespace tarvic::autograd {

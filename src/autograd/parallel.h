@@ -1,48 +1,83 @@
 #pragma once
-// Both cores for memory-bound elementwise passes over large matrices. Every element is
-// computed exactly as on one thread, so results do not depend on the thread count.
-#include <omp.h>
-
+// The engine's threads: a small pool that shares out independent chunks of work.
+//
+// Why not an OpenMP team: an OpenMP region ends in a barrier that waits for every thread of the
+// team, and on a shared machine the second thread is often descheduled (another process holds
+// its core); every join then waits a scheduler time slice for it, and the spinning waiters burn
+// the core the others need. Measured on this project's 2-core machine under a load of 3-10,
+// those joins were half of the main thread's time in the convolution, batch-normalisation and
+// 1024-wide workloads (bench/README.md). Here the calling thread works too and claims chunks one
+// at a time with the workers: a worker that has not started yet is not waited for (the caller
+// takes its chunks), and the caller waits only for chunks a worker is computing.
+//
+// Results never depend on which thread computes a chunk: every chunk is computed exactly as it
+// would be on the calling thread, and callers that combine chunk results (sums) combine them
+// in chunk order.
 #include <Eigen/Core>
 #include <algorithm>
+#include <utility>
 
 #include "autograd/float_mode.h"
 #include "autograd/matrix.h"
 
 namespace tarvic::autograd {
 
-// A process forked after the OpenMP runtime started its worker threads inherits the runtime's
-// record of them but none of the threads, so its first parallel region would wait for them
-// forever (multiprocessing's fork start method does exactly this). After a fork, the child
-// computes on its one thread: every parallel region here asks the runtime how many threads it
-// may use first. Registered once, at import.
+// A process forked while the pool's workers run inherits none of them: after a fork, the
+// child computes on its one thread. Registered once, at import.
 void single_thread_in_forked_children();
+
+// How many threads the engine computes on: OMP_NUM_THREADS when set (its first entry, as the
+// OpenMP runtimes read it), otherwise the CPUs this process may run on; 1 in a forked child.
+int max_threads();
+
+// Whether the calling thread is computing a chunk of a parallel call (nested calls run on it).
+bool in_parallel_chunk();
+
+namespace detail {
+using ChunkFunction = void (*)(void* context, Eigen::Index chunk, int slot);
+void run_chunks(Eigen::Index chunks, ChunkFunction function, void* context);
+}  // namespace detail
+
+// Calls body(chunk, slot) once for every chunk in [0, chunks), on the calling thread and the
+// pool's workers; slot (0 for the caller, below max_threads()) names the computing thread, for
+// scratch kept per thread. Runs every chunk on the calling thread when there is one thread,
+// inside another parallel call, or when another thread is using the pool. Every thread
+// computes in the caller's floating-point mode. Returns when every chunk is done, rethrowing
+// the first exception a chunk threw (the other chunks still run).
+template <typename Body>
+void parallel_chunks(Eigen::Index chunks, Body&& body) {
+    auto call = [](void* context, Eigen::Index chunk, int slot) {
+        (*static_cast<std::remove_reference_t<Body>*>(context))(chunk, slot);
+    };
+    detail::run_chunks(chunks, call, const_cast<void*>(static_cast<const void*>(&body)));
+}
 
 // Below this many elements a pass stays on the calling thread: waking the second core costs
 // more than the memory bandwidth it adds.
 constexpr Eigen::Index kParallelElements = Eigen::Index(1) << 18;
+// Elements per chunk of a parallel pass: small enough that the caller can take over a slow
+// worker's share, large enough that claiming a chunk costs nothing measurable.
+constexpr Eigen::Index kChunkElements = Eigen::Index(1) << 16;
 
-// Calls body(begin, end) on consecutive blocks of [0, count), one block per thread when
-// `elements` (the work the blocks cover) is large and no parallel region is active. Block
-// edges are multiples of `align`. The body must not throw.
+// Calls body(begin, end) on consecutive blocks of [0, count) that cover it, in parallel when
+// `elements` (the work the blocks cover) is large. Block edges are multiples of `align`.
+// The body must not throw.
 template <typename Body>
 void for_blocks(Eigen::Index count, Eigen::Index elements, Eigen::Index align, Body&& body) {
-    const int threads = omp_in_parallel() ? 1 : omp_get_max_threads();
-    if (threads <= 1 || count < 2 * align || elements < kParallelElements) {
+    if (elements < kParallelElements || count < 2 * align || max_threads() <= 1 ||
+        in_parallel_chunk()) {
         body(Eigen::Index(0), count);
         return;
     }
-    const Eigen::Index parts = std::min<Eigen::Index>(threads, count / align);
-    const FloatMode mode = current_float_mode();
-#pragma omp parallel num_threads(static_cast<int>(parts))
-    {
-        FloatModeScope caller_mode(mode);
-        const Eigen::Index part = omp_get_thread_num(), used = omp_get_num_threads();
-        const Eigen::Index step = (count / used + align - 1) / align * align;
-        const Eigen::Index begin = std::min(count, part * step);
-        const Eigen::Index end = part + 1 == used ? count : std::min(count, begin + step);
+    const Eigen::Index units = (count + align - 1) / align;
+    const Eigen::Index blocks = std::min<Eigen::Index>(
+        units, std::max<Eigen::Index>(2, std::min<Eigen::Index>(16, elements / kChunkElements)));
+    const Eigen::Index step = (units + blocks - 1) / blocks * align;
+    parallel_chunks(blocks, [&](Eigen::Index block, int) {
+        const Eigen::Index begin = std::min(count, block * step);
+        const Eigen::Index end = std::min(count, begin + step);
         if (end > begin) body(begin, end);
-    }
+    });
 }
 
 // Row blocks of a rows x cols matrix: body(first_row, row_count).

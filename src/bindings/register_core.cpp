@@ -48,6 +48,26 @@ Eigen::Ref<Matrix> view_of(tarvic::MatrixBuffer& buffer) {
     return buffer;
 }
 
+// A NumPy array that owns `matrix`'s storage (freed with the array): the caller gets the
+// result without a copy.
+py::array_t<float> owning_array(tarvic::MatrixBuffer&& matrix) {
+    const py::ssize_t rows = matrix.rows(), cols = matrix.cols();
+    if (matrix.size() == 0) return py::array_t<float>({rows, cols});
+    auto owner = std::make_unique<tarvic::MatrixBuffer>(std::move(matrix));
+    float* data = owner->data();
+    py::capsule base(owner.get(), [](void* p) { delete static_cast<tarvic::MatrixBuffer*>(p); });
+    owner.release();
+    return py::array_t<float>({rows, cols},
+                              {cols * py::ssize_t(sizeof(float)), py::ssize_t(sizeof(float))},
+                              data, base);
+}
+
+// Module.predict without the interpreter lock; a contiguous float32 input is read in place.
+py::array_t<float> predict(Built<Module> self, const Eigen::Ref<const Matrix>& x) {
+    Module& module = built(self);
+    return owning_array(crv_bindings::without_gil([&] { return module.predict(x); }));
+}
+
 // A write through the data or grad property. It keeps the buffer when the new value fits (so
 // views taken earlier keep describing it), and is refused while a running loop uses the
 // tensor's owner.
@@ -262,7 +282,7 @@ Composite layer that manages submodules and persistence utilities.
 Run the layer on tape-owned input storage.
 )doc")
         .def("__call__", &call_module)
-        .def("predict", crv_bindings::method_without_gil(&Module::predict), py::arg("X"),
+        .def("predict", &predict, py::arg("X"),
              R"doc(
 Execute a forward pass without tracking gradients.
 

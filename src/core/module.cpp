@@ -67,10 +67,11 @@ std::vector<autograd::TensorOwner*> layer_tree(Layer& root) {
 }
 
 namespace {
-// dst = src for equal shapes. A large input is copied by both cores: one alone does not
+// dst = src. A large input is copied by both cores: one alone does not
 // saturate the memory bus, and the copy is a good part of a wide model's prediction time.
 // Contiguous rows go through memcpy, which streams large blocks past the cache.
 void copy_rows(const Eigen::Ref<const Matrix>& src, MatrixBuffer& dst) {
+    dst.resize(src.rows(), src.cols());
     const Eigen::Index cols = src.cols();
     const bool contiguous = src.outerStride() == cols;
     autograd::for_row_blocks(src.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
@@ -84,7 +85,7 @@ void copy_rows(const Eigen::Ref<const Matrix>& src, MatrixBuffer& dst) {
 }
 }  // namespace
 
-Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
+MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x) {
     if (x.rows() > INT32_MAX || x.cols() > INT32_MAX)
         throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
     autograd::FlushSubnormals flush;
@@ -95,27 +96,45 @@ Matrix Module::predict(const Eigen::Ref<const Matrix>& x) {
     // Shared, so that tensors a Python forward keeps can hold the tape alive past this call.
     std::shared_ptr<autograd::Tape> tape =
         kept ? predict_tape_ : std::make_shared<autograd::Tape>(false);
-    // Whatever happens below, the tape ends the call reset (retaining nothing, so it can never
-    // take part in a cycle), and the kept one small enough to keep.
+    Tensor* input = nullptr;
+    // Whatever happens below, the input stops borrowing the caller's array (a tensor that a
+    // forward kept takes a copy of the values), and the tape ends the call reset (retaining
+    // nothing, so it can never take part in a cycle), the kept one small enough to keep.
     struct Release {
         Module& module;
-        autograd::Tape& tape;
+        const std::shared_ptr<autograd::Tape>& tape;
         bool kept;
+        Tensor*& input;
         ~Release() {
-            tape.reset();
+            if (input != nullptr) {
+                // Held beyond this call and the module: a forward kept one of its tensors.
+                const bool held = tape.use_count() > (kept ? 2 : 1);
+                try {
+                    input->value.end_borrow(held);
+                } catch (const std::bad_alloc&) {
+                    // The kept tensor is left empty rather than pointing at the caller's array.
+                }
+            }
+            tape->reset();
             if (!kept) return;
-            if (tape.storage_bytes() > kKeptPredictBytes) module.predict_tape_.reset();
+            if (tape->storage_bytes() > kKeptPredictBytes) module.predict_tape_.reset();
             module.predict_tape_busy_.store(false, std::memory_order_release);
         }
-    } release{*this, *tape, kept};
+    } release{*this, tape, kept, input};
     autograd::TapeScope scope(*tape);
-    // One copy of the input, straight from the caller's array into the tape.
-    Tensor* input = tape->alloc_tensor(static_cast<int>(x.rows()), static_cast<int>(x.cols()),
-                                       false);
-    copy_rows(x, input->value);
+    input = tape->alloc_tensor(0, 0, false);
+    if (x.rows() <= 1 || x.outerStride() == x.cols())
+        input->value.borrow(x.data(), x.rows(), x.cols());  // read in place: no copy
+    else
+        copy_rows(x, input->value);
     Tensor* output = forward(input);
     if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
-    return output->value;
+    // The result leaves in the output's own storage when nothing else can see it; otherwise
+    // (a view was taken of it, it is the input itself, or it lives on another tape) as a copy.
+    if (output->owner == tape.get() && output != input && !output->value.exposed() &&
+        !output->value.borrowed())
+        return std::move(output->value);
+    return MatrixBuffer(output->value);
 }
 
 void Module::save_weights(const std::string& filepath) {

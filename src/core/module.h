@@ -23,10 +23,11 @@ public:
     void train(bool mode) override;
     std::string describe() const override { return "Module"; }
 
-    // Runs forward on a non-recording tape in evaluation behaviour and returns a copy of the
-    // output. No layer's mode flag changes (autograd/mode.h); the thread's active tape is
-    // restored, also on exceptions.
-    Matrix predict(const Eigen::Ref<const Matrix>& x);
+    // Runs forward on a non-recording tape in evaluation behaviour and returns the output.
+    // A contiguous input is read in place, never written (autograd/buffer.h); the output
+    // leaves in its own storage unless a view or another tape holds it. No layer's mode flag
+    // changes (autograd/mode.h); the thread's active tape is restored, also on exceptions.
+    MatrixBuffer predict(const Eigen::Ref<const Matrix>& x);
 
     // Evaluation scratch a module keeps between predict calls; a pass that needed more is
     // released rather than kept.

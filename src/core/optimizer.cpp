@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "autograd/kernels.h"
 #include "autograd/parallel.h"
 #include "core/binary_io.h"
 #include "core/format.h"
@@ -74,8 +75,9 @@ void SGD::step() {
         require_matching_grad(*p, "SGD");
         float* w = p->value.data();
         const float* g = p->grad.data();
-        autograd::for_element_blocks(p->value.size(), [=](Eigen::Index begin, Eigen::Index end) {
-            for (Eigen::Index j = begin; j < end; ++j) w[j] -= lr * g[j];
+        const auto& kernel = autograd::kernels();
+        autograd::for_element_blocks(p->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+            kernel.sgd(w + begin, g + begin, end - begin, lr);
         });
     }
 }
@@ -123,20 +125,9 @@ bool Adam::ready_for_update(std::size_t i) const {
 
 void Adam::update_range(std::size_t i, const StepConstants& k, Eigen::Index begin,
                         Eigen::Index end) {
-    // One fused pass; the compiler vectorises it.
-    float* __restrict w = params[i]->value.data();
-    const float* __restrict g = params[i]->grad.data();
-    float* __restrict mp = first_moments_[i].data();
-    float* __restrict vp = second_moments_[i].data();
-    for (Eigen::Index j = begin; j < end; ++j) {
-        const float gj = g[j];
-        const float g2 = gj * gj;
-        const float mj = (mp[j] - gj) * k.b1 + gj;
-        const float vj = (vp[j] - g2) * k.b2 + g2;
-        mp[j] = mj;
-        vp[j] = vj;
-        w[j] = w[j] - (mj * k.lr) / ((std::sqrt(vj * k.q) + k.eps) * k.c1);
-    }
+    autograd::kernels().adam(params[i]->value.data() + begin, params[i]->grad.data() + begin,
+                             first_moments_[i].data() + begin, second_moments_[i].data() + begin,
+                             end - begin, k);
 }
 
 void Adam::step() {

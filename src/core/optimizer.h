@@ -7,6 +7,7 @@
 
 #include "core/layer.h"
 #include "core/regularizer.h"
+#include "kernels/kernel_table.h"
 
 namespace tarvic::core {
 
@@ -101,9 +102,7 @@ public:
 
 private:
     // The step's constants, fixed once per step.
-    struct StepConstants {
-        float lr, b1, b2, eps, c1, q;
-    };
+    using StepConstants = kernels::AdamConstants;
     StepConstants begin_step();
     // Whether parameter i's moments have its value's shape.
     bool moments_match(std::size_t i) const;

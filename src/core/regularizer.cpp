@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "autograd/kernels.h"
 #include "autograd/ops/shape_checks.h"
 #include "core/format.h"
 
@@ -18,34 +19,11 @@ L2Regularizer::L2Regularizer(float strength) : l2(strength) {
 
 float L2Regularizer::decay_chunk(const float* __restrict w, float* __restrict g,
                                  Eigen::Index n) const {
-    const float decay = l2;
-    float lanes[16] = {};
-    Eigen::Index i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (int l = 0; l < 16; ++l) {
-            const float x = w[i + l];
-            lanes[l] += x * x;
-            g[i + l] += decay * x;
-        }
-    }
-    float sum = 0.0f;
-    for (float lane : lanes) sum += lane;
-    for (; i < n; ++i) {
-        sum += w[i] * w[i];
-        g[i] += decay * w[i];
-    }
-    return sum;
+    return autograd::kernels().l2_decay(w, g, n, l2);
 }
 
 float L2Regularizer::square_chunk(const float* __restrict w, Eigen::Index n) {
-    float lanes[16] = {};
-    Eigen::Index i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int l = 0; l < 16; ++l) lanes[l] += w[i + l] * w[i + l];
-    float sum = 0.0f;
-    for (float lane : lanes) sum += lane;
-    for (; i < n; ++i) sum += w[i] * w[i];
-    return sum;
+    return autograd::kernels().sum_squares(w, n);
 }
 
 float* L2Regularizer::chunk_scratch(Eigen::Index chunks) {

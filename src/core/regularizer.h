@@ -61,8 +61,9 @@ private:
         for (Eigen::Index c = 0; c < chunks; ++c) squares += sums[c];
         return penalty + squares * (0.5f * l2);
     }
-    // Sums of squares in sixteen lanes with a scalar tail; decay_chunk also adds l2 * w into g.
-    // Both add in the same order, so penalty() returns exactly what apply() does.
+    // Sums of squares in sixteen lanes with a scalar tail (the kernel object's l2_decay and
+    // sum_squares); decay_chunk also adds l2 * w into g. Both add in the same order, so
+    // penalty() returns exactly what apply() does.
     float decay_chunk(const float* __restrict w, float* __restrict g, Eigen::Index n) const;
     static float square_chunk(const float* __restrict w, Eigen::Index n);
     // Room for `chunks` chunk sums, owned by the calling thread (a regularizer may be shared by

@@ -1,6 +1,7 @@
 #include "autograd/ops/add_bias_op.h"
 
 #include "autograd/ops/shape_checks.h"
+#include "autograd/kernels.h"
 #include "autograd/parallel.h"
 
 namespace tarvic::autograd::ops {
@@ -16,10 +17,13 @@ void check_bias(const Tensor& input, const Tensor& bias) {
 void AddBiasOp::forward() {
     check_bias(*input, *bias);
     prepare_output(*out, input->value.rows(), input->value.cols());
-    for_row_blocks(input->value.rows(), input->value.cols(), [&](Eigen::Index first,
-                                                                 Eigen::Index count) {
-        out->value.middleRows(first, count).noalias() =
-            input->value.middleRows(first, count).rowwise() + bias->value.row(0);
+    const float* x = input->value.data();
+    const float* b = bias->value.data();
+    float* y = out->value.data();
+    const Eigen::Index cols = input->value.cols();
+    const auto& kernel = kernels();
+    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
+        kernel.add_bias(x + first * cols, b, y + first * cols, count, cols);
     });
 }
 
@@ -27,18 +31,19 @@ void AddBiasOp::backward() {
     if (!input->requires_grad && !bias->requires_grad) return;
     check_bias(*input, *bias);
     check_out_grad(*out, input->value.rows(), input->value.cols(), "AddBiasOp");
+    const auto& kernel = kernels();
+    const Eigen::Index cols = input->value.cols();
     if (input->requires_grad) {
         check_grad_shape(*input, "AddBiasOp", "input");
-        for_row_blocks(input->grad.rows(), input->grad.cols(), [&](Eigen::Index first,
-                                                                   Eigen::Index count) {
-            input->grad.middleRows(first, count) += out->grad.middleRows(first, count);
+        const float* g = out->grad.data();
+        float* dx = input->grad.data();
+        for_row_blocks(input->grad.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
+            kernel.add(g + first * cols, dx + first * cols, count * cols);
         });
     }
     if (bias->requires_grad) {
         check_grad_shape(*bias, "AddBiasOp", "bias");
-        // Row by row: contiguous, vectorised, and no temporary.
-        auto bias_grad = bias->grad.row(0);
-        for (Eigen::Index i = 0; i < out->grad.rows(); ++i) bias_grad += out->grad.row(i);
+        kernel.add_rows(out->grad.data(), out->grad.rows(), cols, bias->grad.data());
     }
 }
 

@@ -1,13 +1,12 @@
 #include "autograd/ops/conv2d_op.h"
 
-#include <omp.h>
+#include <algorithm>
+#include <utility>
 
-#include <exception>
-#include <mutex>
-
-#include "autograd/float_mode.h"
 #include "autograd/gemm.h"
+#include "autograd/kernels.h"
 #include "autograd/ops/shape_checks.h"
+#include "autograd/parallel.h"
 
 namespace tarvic::autograd::ops {
 
@@ -58,93 +57,33 @@ void Conv2dOp::check_operands() const {
                                     shape_text(bias->value) + " does not fit the geometry");
 }
 
-void Conv2dOp::im2col(Eigen::Index sample, Matrix& cols) const {
+kernels::ConvShape Conv2dOp::shape() const {
     const Conv2dGeometry& g = geometry;
-    const int k = g.kernel_size, oh_n = g.out_h(), ow_n = g.out_w();
-    const float* image = input->value.row(sample).data();
-    const int patch = static_cast<int>(g.patch_size());
-    for (int r = 0; r < patch; ++r) {
-        const int c = r / (k * k), kh = (r / k) % k, kw = r % k;
-        float* dst = cols.row(r).data();
-        for (int oh = 0; oh < oh_n; ++oh) {
-            float* line = dst + static_cast<Eigen::Index>(oh) * ow_n;
-            const int ih = oh * g.stride + kh - g.pad;
-            if (ih < 0 || ih >= g.in_h) {
-                std::fill(line, line + ow_n, 0.0f);
-                continue;
-            }
-            const float* src = image + (static_cast<Eigen::Index>(c) * g.in_h + ih) * g.in_w;
-            for (int ow = 0; ow < ow_n; ++ow) {
-                const int iw = ow * g.stride + kw - g.pad;
-                line[ow] = (iw < 0 || iw >= g.in_w) ? 0.0f : src[iw];
-            }
-        }
-    }
+    return {g.in_channels, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad, g.out_h(), g.out_w()};
+}
+
+void Conv2dOp::im2col(Eigen::Index sample, Matrix& cols) const {
+    kernels().im2col(input->value.row(sample).data(), cols.data(), shape());
 }
 
 void Conv2dOp::col2im_add(const Matrix& cols, Eigen::Index sample) {
-    const Conv2dGeometry& g = geometry;
-    const int k = g.kernel_size, oh_n = g.out_h(), ow_n = g.out_w();
-    float* image_grad = input->grad.row(sample).data();
-    const int patch = static_cast<int>(g.patch_size());
-    for (int r = 0; r < patch; ++r) {
-        const int c = r / (k * k), kh = (r / k) % k, kw = r % k;
-        const float* src = cols.row(r).data();
-        for (int oh = 0; oh < oh_n; ++oh) {
-            const int ih = oh * g.stride + kh - g.pad;
-            if (ih < 0 || ih >= g.in_h) continue;
-            const float* line = src + static_cast<Eigen::Index>(oh) * ow_n;
-            float* dst = image_grad + (static_cast<Eigen::Index>(c) * g.in_h + ih) * g.in_w;
-            for (int ow = 0; ow < ow_n; ++ow) {
-                const int iw = ow * g.stride + kw - g.pad;
-                if (iw >= 0 && iw < g.in_w) dst[iw] += line[ow];
-            }
-        }
-    }
+    kernels().col2im_add(cols.data(), input->grad.row(sample).data(), shape());
 }
 
 namespace {
-// Carries the first exception out of an OpenMP region, where it must not escape a thread.
-class ParallelErrors {
-public:
-    template <typename Body>
-    void run(Body&& body) {
-        try {
-            body();
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!first_) first_ = std::current_exception();
-        }
-    }
-    void rethrow() const {
-        if (first_) std::rethrow_exception(first_);
-    }
+// Blocks of samples a batch is cut into: a fixed number (up to one per sample), so the block
+// sums of the gradients, and hence the results, do not depend on the threads.
+constexpr Eigen::Index kSampleBlocks = 8;
 
-private:
-    std::mutex mutex_;
-    std::exception_ptr first_;
-};
-// Runs `body`, which holds orphaned worksharing loops, on an OpenMP team of the default size;
-// directly on the calling thread (a team of one) when that team would have one thread, since
-// a one-thread region still allocates a team; and on a nested team of one inside another
-// parallel region, so that its loops never bind to the outer team. Every thread computes in
-// the calling thread's floating-point mode.
-template <typename Body>
-void run_on_team(Body& body) {
-    const FloatMode mode = current_float_mode();
-    auto in_caller_mode = [&] {
-        FloatModeScope caller_mode(mode);
-        body();
-    };
-    if (omp_in_parallel()) {
-#pragma omp parallel num_threads(1)
-        in_caller_mode();
-    } else if (omp_get_max_threads() > 1) {
-#pragma omp parallel
-        in_caller_mode();
-    } else {
-        body();
-    }
+Eigen::Index sample_blocks(Eigen::Index n) { return std::min(n, kSampleBlocks); }
+// Samples [first, last) of block `block` out of `blocks` over n samples.
+std::pair<Eigen::Index, Eigen::Index> block_samples(Eigen::Index block, Eigen::Index blocks,
+                                                    Eigen::Index n) {
+    return {block * n / blocks, (block + 1) * n / blocks};
+}
+// Whether a pass over n samples with `work` multiply-adds each is worth the second thread.
+bool parallel_worthwhile(Eigen::Index n, double work) {
+    return static_cast<double>(n) * work >= static_cast<double>(kParallelElements);
 }
 }  // namespace
 
@@ -157,12 +96,8 @@ void Conv2dOp::forward() {
     prepare_output(*out, n, out_channels * positions);
     columns.resize(static_cast<std::size_t>(n));  // before the threads start
 
-    ParallelErrors errors;
-    // Worksharing over the samples; run by a team, or by the calling thread alone.
-    auto samples = [&] {
-#pragma omp for schedule(static)
-    for (Eigen::Index s = 0; s < n; ++s) {
-        errors.run([&] {
+    auto samples = [&](Eigen::Index first, Eigen::Index last) {
+        for (Eigen::Index s = first; s < last; ++s) {
             Matrix& cols = columns[static_cast<std::size_t>(s)];
             resize_keep_storage(cols, patch, positions);
             im2col(s, cols);
@@ -170,11 +105,17 @@ void Conv2dOp::forward() {
             gemm(y, weight->value, Trans::No, cols, Trans::No, /*accumulate=*/false);
             for (int co = 0; co < out_channels; ++co)
                 y.row(co).array() += bias->value.data()[co];
-        });
-    }
+        }
     };
-    run_on_team(samples);
-    errors.rethrow();
+    const Eigen::Index blocks = sample_blocks(n);
+    if (!parallel_worthwhile(n, static_cast<double>(out_channels) * patch * positions)) {
+        samples(0, n);
+        return;
+    }
+    parallel_chunks(blocks, [&](Eigen::Index block, int) {
+        const auto [first, last] = block_samples(block, blocks, n);
+        samples(first, last);
+    });
 }
 
 void Conv2dOp::backward() {
@@ -193,59 +134,61 @@ void Conv2dOp::backward() {
     if (bias->requires_grad && bias->grad.size() != out_channels)
         throw std::runtime_error("Conv2dOp: bias gradient " + shape_text(bias->grad) +
                                  " does not hold one value per output channel");
-
-    const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
-    if (thread_weight_grad_.size() < threads) {
-        thread_weight_grad_.resize(threads);
-        thread_bias_grad_.resize(threads);
-        thread_columns_grad_.resize(threads);
+    for (Eigen::Index s = 0; s < n; ++s) {
+        const Matrix& cols = columns[static_cast<std::size_t>(s)];
+        if (cols.rows() != patch || cols.cols() != positions)
+            throw std::runtime_error("Conv2dOp: saved columns do not match the batch");
     }
 
-    ParallelErrors errors;
-    auto per_thread = [&] {
-        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-        Matrix& dw = thread_weight_grad_[t];
-        Matrix& db = thread_bias_grad_[t];
-        Matrix& dcols = thread_columns_grad_[t];
-        bool ready = false;
-        errors.run([&] {
-            resize_keep_storage(dw, out_channels, patch);
-            resize_keep_storage(db, 1, out_channels);
-            dw.setZero();
-            db.setZero();
-            if (need_input) resize_keep_storage(dcols, patch, positions);
-            ready = true;
-        });
-#pragma omp for schedule(static)
-        for (Eigen::Index s = 0; s < n; ++s) {
-            if (!ready) continue;
-            errors.run([&] {
-                ConstMatrixMap g(out->grad.row(s).data(), out_channels, positions);
-                const Matrix& cols = columns[static_cast<std::size_t>(s)];
-                if (cols.rows() != patch || cols.cols() != positions)
-                    throw std::runtime_error("Conv2dOp: saved columns do not match the batch");
-                for (int co = 0; co < out_channels; ++co) db(0, co) += g.row(co).sum();
-                gemm(dw, g, Trans::No, cols, Trans::Yes, /*accumulate=*/true);
-                if (need_input) {
-                    gemm(dcols, weight->value, Trans::Yes, g, Trans::No, /*accumulate=*/false);
-                    // Accumulated like every op's input gradient, so other consumers of the
-                    // same input keep what they already contributed.
-                    col2im_add(dcols, s);
-                }
-            });
-        }
-        // The loop's implicit barrier has passed: merge into the shared gradients one at a time.
-#pragma omp critical(crv_conv2d_merge)
-        if (ready) {
-            if (weight->requires_grad) weight->grad += dw;
-            if (bias->requires_grad) {
-                float* bg = bias->grad.data();
-                for (int co = 0; co < out_channels; ++co) bg[co] += db(0, co);
+    // All scratch is sized before the threads start, so nothing inside them can fail but the
+    // products' first growth of their packing buffers.
+    const Eigen::Index blocks = sample_blocks(n);
+    const std::size_t threads = static_cast<std::size_t>(max_threads());
+    block_weight_grad_.resize(static_cast<std::size_t>(blocks));
+    block_bias_grad_.resize(static_cast<std::size_t>(blocks));
+    for (Eigen::Index b = 0; b < blocks; ++b) {
+        resize_keep_storage(block_weight_grad_[static_cast<std::size_t>(b)], out_channels, patch);
+        resize_keep_storage(block_bias_grad_[static_cast<std::size_t>(b)], 1, out_channels);
+    }
+    if (need_input) {
+        if (thread_columns_grad_.size() < threads) thread_columns_grad_.resize(threads);
+        for (Matrix& dcols : thread_columns_grad_) resize_keep_storage(dcols, patch, positions);
+    }
+
+    auto block_pass = [&](Eigen::Index block, int slot) {
+        const auto [first, last] = block_samples(block, blocks, n);
+        Matrix& dw = block_weight_grad_[static_cast<std::size_t>(block)];
+        Matrix& db = block_bias_grad_[static_cast<std::size_t>(block)];
+        dw.setZero();
+        db.setZero();
+        for (Eigen::Index s = first; s < last; ++s) {
+            ConstMatrixMap g(out->grad.row(s).data(), out_channels, positions);
+            const Matrix& cols = columns[static_cast<std::size_t>(s)];
+            for (int co = 0; co < out_channels; ++co) db(0, co) += g.row(co).sum();
+            gemm(dw, g, Trans::No, cols, Trans::Yes, /*accumulate=*/true);
+            if (need_input) {
+                Matrix& dcols = thread_columns_grad_[static_cast<std::size_t>(slot)];
+                gemm(dcols, weight->value, Trans::Yes, g, Trans::No, /*accumulate=*/false);
+                // Accumulated like every op's input gradient, so other consumers of the same
+                // input keep what they already contributed.
+                col2im_add(dcols, s);
             }
         }
     };
-    run_on_team(per_thread);
-    errors.rethrow();
+    if (parallel_worthwhile(n, static_cast<double>(out_channels) * patch * positions))
+        parallel_chunks(blocks, block_pass);
+    else
+        for (Eigen::Index b = 0; b < blocks; ++b) block_pass(b, 0);
+
+    // Block sums in block order.
+    for (Eigen::Index b = 0; b < blocks; ++b) {
+        if (weight->requires_grad) weight->grad += block_weight_grad_[static_cast<std::size_t>(b)];
+        if (bias->requires_grad) {
+            float* bg = bias->grad.data();
+            const Matrix& db = block_bias_grad_[static_cast<std::size_t>(b)];
+            for (int co = 0; co < out_channels; ++co) bg[co] += db(0, co);
+        }
+    }
 }
 
 }  // namespace tarvic::autograd::ops

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "autograd/op.h"
+#include "kernels/kernel_table.h"
 
 namespace tarvic::autograd::ops {
 
@@ -23,7 +24,9 @@ struct Conv2dGeometry {
 
 // Cross-correlation by im2col: per sample, out_n (C_out x L) = W (C_out x P) * cols_n (P x L)
 // + bias, with P = C_in * k * k patch rows and L = out_h * out_w output positions.
-// Samples run in parallel (OpenMP, static schedule); products inside run single-threaded.
+// Samples are shared out in fixed blocks (autograd/parallel.h); products inside run on the
+// thread that computes the block. The weight and bias gradients are summed per block and the
+// block sums added in block order, so every result is the same for any thread count.
 class Conv2dOp final : public Op {
 public:
     Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, int in_channels,
@@ -40,11 +43,13 @@ public:
 
 private:
     void check_operands() const;
+    kernels::ConvShape shape() const;
     void im2col(Eigen::Index sample, Matrix& cols) const;
     void col2im_add(const Matrix& cols, Eigen::Index sample);
 
-    // Per-thread scratch for backward, kept between calls.
-    std::vector<Matrix> thread_weight_grad_, thread_bias_grad_, thread_columns_grad_;
+    // Backward scratch, kept between calls: gradient sums per block of samples, and the
+    // columns' gradient per computing thread.
+    std::vector<Matrix> block_weight_grad_, block_bias_grad_, thread_columns_grad_;
 };
 
 }  // namespace tarvic::autograd::ops

@@ -1,15 +1,19 @@
 #include "autograd/ops/relu_op.h"
 
 #include "autograd/ops/shape_checks.h"
+#include "autograd/kernels.h"
 #include "autograd/parallel.h"
 
 namespace tarvic::autograd::ops {
 
 void ReLUOp::forward() {
     prepare_output(*out, input->value.rows(), input->value.cols());
-    const auto& x = input->value;
-    for_row_blocks(x.rows(), x.cols(), [&](Eigen::Index first, Eigen::Index count) {
-        out->value.middleRows(first, count) = x.middleRows(first, count).cwiseMax(0.0f);
+    const float* x = input->value.data();
+    float* y = out->value.data();
+    const Eigen::Index cols = input->value.cols();
+    const auto& kernel = kernels();
+    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
+        kernel.relu_forward(x + first * cols, y + first * cols, count * cols);
     });
 }
 
@@ -18,11 +22,14 @@ void ReLUOp::backward() {
     check_grad_shape(*input, "ReLUOp", "input");
     check_out_grad(*out, input->value.rows(), input->value.cols(), "ReLUOp");
     // Strictly positive inputs pass the gradient; 0 and NaN pass none.
-    const auto& x = input->value;
-    for_row_blocks(x.rows(), x.cols(), [&](Eigen::Index first, Eigen::Index count) {
-        input->grad.middleRows(first, count).array() +=
-            (x.middleRows(first, count).array() > 0.0f)
-                .select(out->grad.middleRows(first, count).array(), 0.0f);
+    const float* x = input->value.data();
+    const float* g = out->grad.data();
+    float* dx = input->grad.data();
+    const Eigen::Index cols = input->value.cols();
+    const auto& kernel = kernels();
+    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
+        const Eigen::Index at = first * cols;
+        kernel.relu_backward(x + at, g + at, dx + at, count * cols);
     });
 }
 
