@@ -446,7 +446,9 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
     def _update_validation(self, features: NDArray[np.float32], labels: NDArray[Any],
                            settings: _Settings) -> bool:
         """Records the validation score; True when it is the best so far."""
-        assert self.validation_scores_ is not None and self.best_validation_score_ is not None
+        if self.validation_scores_ is None or self.best_validation_score_ is None:
+            # A warm start that turned early stopping on: its record starts here.
+            self.validation_scores_, self.best_validation_score_ = [], -np.inf
         score = self._validation_score(features, labels)
         self.validation_scores_.append(score)
         if settings.verbose:
@@ -461,12 +463,12 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         return False
 
     def _update_loss_count(self, loss: float, tol: float) -> None:
-        assert self.best_loss_ is not None
-        if loss > self.best_loss_ - tol:
+        best = np.inf if self.best_loss_ is None else self.best_loss_
+        if loss > best - tol:
             self._no_improvement_count += 1
         else:
             self._no_improvement_count = 0
-        self.best_loss_ = min(self.best_loss_, loss)
+        self.best_loss_ = min(best, loss)
 
     # --- prediction -----------------------------------------------------------------------
     def _outputs(self, X: Any) -> NDArray[np.float32]:

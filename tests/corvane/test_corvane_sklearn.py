@@ -154,6 +154,11 @@ def test_warm_start_continues_from_the_weights(digits_1200):
         warm.fit(X[y < 5], y[y < 5])
     cold = clone(warm).set_params(warm_start=False).fit(X, y)
     assert len(cold.loss_curve_) == 5
+    # Early stopping switched on and off between warm fits keeps a consistent record.
+    warm.set_params(early_stopping=True, max_iter=3).fit(X, y)
+    assert len(warm.validation_scores_) == 3 and warm.best_loss_ == min(warm.loss_curve_[:10])
+    warm.set_params(early_stopping=False).partial_fit(X, y)
+    assert warm.best_loss_ == min(warm.loss_curve_) and len(warm.loss_curve_) == 14
 
 
 @pytest.mark.parametrize("settings, match", [
