@@ -104,7 +104,7 @@ bool is_built_instance(handle source) {
     if (!isinstance<Class>(source)) return false;
     // The instance's own bound class (the first, for a class bound once) names the call.
     values_and_holders parts(reinterpret_cast<instance*>(source.ptr()));
-    const value_and_holder& part = *parts.begin();
+    const value_and_holder part = *parts.begin();  // a copy: the iterator holds it
     if (!part.holder_constructed())
         throw type_error(std::string(part.type->type->tp_name) +
                          ".__init__() must be called when overriding __init__");
