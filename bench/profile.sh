@@ -3,7 +3,8 @@
 # which carries symbols; see build_variants.sh).
 #   bench/profile.sh callgrind WORKLOAD [VARIANT]   instruction counts inside JITGraph::fast_loop,
 #                                                   one thread, repeatable on a busy machine
-#   bench/profile.sh perf WORKLOAD [VARIANT]        cpu-clock samples, 2 threads, wall-clock view
+#   bench/profile.sh perf WORKLOAD [VARIANT]        cpu-clock samples of the measured loop only,
+#                                                   2 threads, sorted by bench/profile_summary.py
 # Reports go to bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,11 +29,17 @@ case "$tool" in
     echo "== self (hot loops) =="; sed -n '1,40p' "$out.self.txt" | grep -E "^ *[0-9,]+ " | head -20
     ;;
   perf)
-    ((${#batches[@]})) || batches=($((key == 3 ? 16 : 2000)))
-    perf record -e cpu-clock -F 2000 -g -o "$out.data" "$python" bench/profile_workload.py "$key" \
-      "${batches[@]}" 2> "$out.log" >/dev/null
-    perf report -i "$out.data" --no-children --sort dso,symbol --stdio 2>/dev/null \
-      | grep -E "^ +[0-9.]+%" | sed -E 's/ {2,}/ /g; s/ - - *$//' | cut -c1-220 | head -30 | tee "$out.txt"
+    ((${#batches[@]})) || batches=($((key == 3 ? 16 : key == 6 ? 300 : 2000)))
+    # Sampling starts disabled (-D -1); profile_workload.py enables it through the control FIFO
+    # just before the measured loop and disables it after, so set-up, data generation and
+    # tracing stay out of the profile.
+    fifos=$(mktemp -d)
+    mkfifo "$fifos/ctl" "$fifos/ack"
+    PERF_CTL_FIFO=$fifos/ctl PERF_ACK_FIFO=$fifos/ack \
+      perf record -e cpu-clock -F 2000 -g -D -1 --control "fifo:$fifos/ctl,$fifos/ack" \
+      -o "$out.data" "$python" bench/profile_workload.py "$key" "${batches[@]}" 2> "$out.log" >/dev/null
+    rm -rf "$fifos"
+    "$python" bench/profile_summary.py "$out.data" | tee "$out.txt"
     ;;
   *) echo "usage: $0 callgrind|perf WORKLOAD [VARIANT]" >&2; exit 2 ;;
 esac

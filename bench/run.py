@@ -1,11 +1,16 @@
-"""crv_core against PyTorch and scikit-learn on the same workloads, printed as one table.
+"""crv_core against PyTorch, JAX and scikit-learn on the same workloads, printed as one table.
 
-    python3 bench/run.py [--scale 0.25] [--reps 5] [--no-compile] [--crv-only] [--workloads 1,3]
+    python3 bench/run.py [--scale 0.25] [--reps 5] [--max-reps 40] [--no-compile] [--no-jax]
+                         [--crv-only] [--workloads 1,3]
 
 Every peer trains on the same arrays with the same batch size, epochs and 2 threads. Each
-workload is validated once (crv_core and PyTorch on identical weights) before anything is timed.
-Peers are timed in interleaved rounds (crv, torch, compiled torch, sklearn, crv, ...) so that
-load from other processes on the shared machine hits all of them alike; the table shows medians.
+workload is validated once (crv_core against PyTorch and against JAX on identical weights)
+before anything is timed. Peers are timed in interleaved rounds (crv, torch, compiled torch,
+sklearn, jax jit, jax scan, crv, ...) so that load from other processes on the shared machine hits
+all of them alike; the table shows medians, and the ratio column is crv_core against the best
+peer of the row. Rounds continue past --reps until that ratio's spread (the width of its 95%
+bootstrap interval over paired rounds) is under --target-spread, or --max-reps is reached; the
+table says when it is not.
 """
 
 import argparse
@@ -19,7 +24,13 @@ import warnings
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-os.environ.setdefault("OMP_NUM_THREADS", "2")
+THREADS = 2
+os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
+# XLA sizes its CPU thread pool by the CPUs the process may run on and has no run-time switch
+# for it, so on a larger machine the whole benchmark (every peer alike) runs on two CPUs.
+# This must happen before JAX starts.
+if hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) > THREADS:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:THREADS])
 sys.path.insert(0, str(HERE))
 
 import numpy as np  # noqa: E402
@@ -27,15 +38,34 @@ import numpy as np  # noqa: E402
 import crv_core as crv  # noqa: E402
 import workloads as W  # noqa: E402
 
-THREADS = 2
 # Pause before every timed epoch or call: the worker threads a peer leaves behind keep spinning
 # for a while after its last parallel region (OpenBLAS's pthreads yield-spin for ~0.1 s), and on
 # two cores they would otherwise steal time from whichever peer runs next.
 SETTLE_SECONDS = 0.3
 
 
-def median_times(runners, reps, unit="epoch"):
-    """Warm-up, then `reps` interleaved rounds; returns {name: [seconds, ...]}."""
+def ratio_spread(crv_times, peer_times, resamples=2000, seed=0):
+    """Width of the 95% bootstrap interval of median(crv) / median(peer), relative to that ratio.
+    Rounds are resampled in pairs: a round's load hit both peers alike."""
+    c, p = np.asarray(crv_times), np.asarray(peer_times)
+    rounds = min(len(c), len(p))
+    if rounds < 5:   # too few rounds for the interval to mean anything
+        return float("inf")
+    idx = np.random.default_rng(seed).integers(0, rounds, (resamples, rounds))
+    ratios = np.median(c[idx], axis=1) / np.median(p[idx], axis=1)
+    lo, hi = np.quantile(ratios, [0.025, 0.975])
+    return float((hi - lo) / (np.median(c) / np.median(p)))
+
+
+def best_peer(times):
+    peers = {k: statistics.median(v) for k, v in times.items() if k != "crv_core" and v}
+    return min(peers, key=peers.get) if peers else None
+
+
+def median_times(runners, reps, unit="epoch", max_reps=None, target=None):
+    """Warm-up, then interleaved rounds; returns {name: [seconds, ...]} and warm-up times.
+    From `reps` rounds on, stops as soon as the ratio of crv_core to the best peer has a spread
+    under `target`, or at `max_reps` rounds."""
     first = {}
     for r in runners:
         start = time.perf_counter()
@@ -43,7 +73,8 @@ def median_times(runners, reps, unit="epoch"):
             getattr(r, unit)()
         first[r.name] = time.perf_counter() - start
     times = {r.name: [] for r in runners}
-    for _ in range(reps):
+    max_reps = max(reps, max_reps or reps)
+    for rnd in range(max_reps):
         for r in runners:
             time.sleep(SETTLE_SECONDS)
             if unit == "call":
@@ -54,6 +85,10 @@ def median_times(runners, reps, unit="epoch"):
             start = time.perf_counter()
             getattr(r, unit)()
             times[r.name].append(time.perf_counter() - start)
+        best = best_peer(times)
+        if rnd + 1 >= reps and (best is None or target is None
+                                or ratio_spread(times["crv_core"], times[best]) < target):
+            break
     return times, first
 
 
@@ -159,9 +194,14 @@ def fmt_time(seconds):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--scale", type=float, default=0.5, help="fraction of the sample counts (same for every peer)")
-    p.add_argument("--reps", type=int, default=5, help="timed epochs per peer (after one warm-up)")
+    p.add_argument("--reps", type=int, default=5, help="least timed epochs per peer (after warm-up)")
+    p.add_argument("--max-reps", type=int, default=40,
+                   help="most timed epochs per peer while the ratio's spread is above --target-spread")
+    p.add_argument("--target-spread", type=float, default=0.10,
+                   help="width of the 95%% interval of crv / best peer, relative to it")
     p.add_argument("--workloads", default="1,2,3,4,5,6,7")
     p.add_argument("--no-compile", action="store_true", help="skip torch.compile (slow to compile)")
+    p.add_argument("--no-jax", action="store_true", help="skip the JAX peers")
     p.add_argument("--crv-only", action="store_true", help="time crv_core alone (back-end comparisons)")
     p.add_argument("--no-alloc", action="store_true")
     p.add_argument("--out", default=str(HERE / "results"))
@@ -175,6 +215,13 @@ def main():
         import torch
         torch.set_num_threads(THREADS)
         header.append(f"torch {torch.__version__}; scikit-learn {__import__('sklearn').__version__}")
+    use_jax = not args.crv_only and not args.no_jax
+    if use_jax:
+        import jax
+        import optax
+        import jax_peer
+        header.append(f"jax {jax.__version__} ({jax.devices()[0].platform}); optax {optax.__version__}; "
+                      f"CPUs this process may use: {len(os.sched_getaffinity(0))}")
     header.append(f"sample counts scaled by {args.scale} for every peer; {args.reps} timed reps after warm-up")
     for line in header:
         print(line, flush=True)
@@ -188,7 +235,9 @@ def main():
 
     for wl in train:
         if not args.crv_only:
-            print(f"workload {wl.key}: validated ({W.validate(wl)})", flush=True)
+            print(f"workload {wl.key}: validated against torch ({W.validate(wl)})", flush=True)
+            if use_jax:
+                print(f"workload {wl.key}: validated against jax ({jax_peer.validate(wl)})", flush=True)
         runners = [W.CrvTrainer(wl)]
         if not args.crv_only:
             runners.append(W.TorchTrainer(wl))
@@ -201,17 +250,26 @@ def main():
                     notes.append(f"workload {wl.key}: {err}")
             if wl.sklearn_hidden is not None:
                 runners.append(W.SklearnTrainer(wl))
+            if use_jax:
+                for make in (jax_peer.JaxStepTrainer, jax_peer.JaxScanTrainer):
+                    runner = make(wl)
+                    runner.warmup = 2   # compiles the full and the partial batch's shapes first
+                    runners.append(runner)
+        timing = dict(max_reps=args.max_reps, target=None if args.crv_only else args.target_spread)
         try:
-            times, first = median_times(runners, args.reps)
+            times, first = median_times(runners, args.reps, **timing)
         except Exception as e:
             bad = [r for r in runners if r.name == "torch.compile"]
             if not bad:
                 raise
             notes.append(f"workload {wl.key}: torch.compile failed: {type(e).__name__}: {str(e)[:120]}")
             runners.remove(bad[0])
-            times, first = median_times(runners, args.reps)
+            times, first = median_times(runners, args.reps, **timing)
         med = {k: statistics.median(v) for k, v in times.items()}
         spread = (max(times["crv_core"]) - min(times["crv_core"])) / med["crv_core"]
+        for name in ("jax jit", "jax scan"):
+            if name in first:
+                notes.append(f"workload {wl.key}: {name} warm-up (compile + 2 epochs) {first[name]:.1f} s")
         if "torch.compile" in med:
             notes.append(f"workload {wl.key}: torch.compile warm-up (compile + 2 epochs) "
                          f"{first['torch.compile']:.1f} s")
@@ -225,7 +283,7 @@ def main():
                 # sinks with everything else, so the share of the best run is shown as well.
                 extra += (f" (peak {peak[0]:.0f} median, {peak[1]:.0f} best; crv at "
                           f"{100 * rate / peak[0]:.0f}% of the median, {100 * rate / peak[1]:.0f}% of the best)")
-        rows.append((wl, "epoch", med, spread, extra))
+        rows.append((wl, "epoch", med, spread, extra, times))
         print(f"workload {wl.key}: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in med.items())
               + (f"; {extra}" if extra else ""), flush=True)
 
@@ -258,11 +316,22 @@ def main():
                 def call(self):
                     sk.clf.predict_proba(x)
             runners += [TorchPredict(), SkPredict()]
-        times, _ = median_times(runners, max(15, 3 * args.reps), unit="call")
+            if use_jax:
+                jax_call = jax_peer.predictor(crv_trainer.model, wl1)
+
+                class JaxPredict:
+                    name = "jax jit"
+                    warmup = 2
+                    def call(self):
+                        jax_call(x)
+                runners.append(JaxPredict())
+        times, _ = median_times(runners, max(15, 3 * args.reps), unit="call",
+                                max_reps=max(args.max_reps, 15, 3 * args.reps),
+                                target=None if args.crv_only else args.target_spread)
         med = {k: statistics.median(v) for k, v in times.items()}
         spread = (max(times["crv_core"]) - min(times["crv_core"])) / med["crv_core"]
         pseudo = W.Workload("6", "inference: predict 10,000 rows, 784-128-10", [], 10000, 10000)
-        rows.append((pseudo, "call", med, spread, ""))
+        rows.append((pseudo, "call", med, spread, "", times))
         print("workload 6: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in med.items()), flush=True)
 
     alloc = {}
@@ -276,42 +345,54 @@ def main():
         size = installed_size()
 
     # ---- the table ----
-    peers = ["crv_core"] if args.crv_only else ["crv_core", "torch eager", "torch.compile", "sklearn MLP"]
+    peers = ["crv_core"]
+    if not args.crv_only:
+        peers += ["torch eager", "torch.compile", "sklearn MLP"] + ([] if args.no_jax else ["jax jit", "jax scan"])
     out = []
     title = "| # | workload | samples | per | " + " | ".join(peers)
     if not args.crv_only:
-        title += " | crv/eager | crv/compile | crv/sklearn"
-    title += " | crv spread | allocs/batch |"
+        title += " | best peer | crv/best | ratio spread"
+    title += " | crv spread | rounds | allocs/batch |"
     out.append(title)
     out.append("|" + "---|" * (title.count("|") - 1))
-    for wl, per, med, spread, _ in rows:
+    per_peer = []
+    for wl, per, med, spread, _, times in rows:
         cells = [wl.key, wl.title, f"{wl.samples:,}", per]
         cells += [fmt_time(med.get(pk)) for pk in peers]
         if not args.crv_only:
-            for pk in peers[1:]:
-                cells.append(f"{med['crv_core'] / med[pk]:.2f}" if pk in med else "n/a")
+            best = best_peer(times)
+            width = ratio_spread(times["crv_core"], times[best])
+            cells += [best, f"{med['crv_core'] / med[best]:.2f}",
+                      f"{100 * width:.0f}%" + ("" if width < args.target_spread else " (over target)")]
+            per_peer.append(f"workload {wl.key}: crv/peer " + ", ".join(
+                f"{k} {med['crv_core'] / v:.2f} (spread {100 * ratio_spread(times['crv_core'], times[k]):.0f}%)"
+                for k, v in med.items() if k != "crv_core"))
         cells.append(f"{100 * spread:.0f}%")
+        cells.append(str(len(times["crv_core"])))
         a = alloc.get(wl.key)
         cells.append("—" if a is None else (f"{a[0]:g} ({a[1] / 1024:.0f} KiB)" if a[0] != "error" else "error"))
         out.append("| " + " | ".join(cells) + " |")
+    blank = " |" * (len(peers) - 2 + (0 if args.crv_only else 3) + 3)
     if cold:
-        out.append(f"| 7 | import cold start | | call | {fmt_time(cold['crv_core'])} | {fmt_time(cold['torch'])} | "
-                   f"| | {cold['crv_core'] / cold['torch']:.2f} | | | | |")
-        out.append(f"| 7 | installed size | | | {size['crv_core'] / 2**20:.1f} MiB | {size['torch'] / 2**20:.0f} MiB | "
-                   f"| | {size['crv_core'] / size['torch']:.4f} | | | | |")
-    lines = out + [""]
-    for wl, _, _, _, extra in rows:
+        out.append(f"| 7 | import cold start | | call | {fmt_time(cold['crv_core'])} | {fmt_time(cold['torch'])} |"
+                   f" (crv/torch {cold['crv_core'] / cold['torch']:.2f})" + blank)
+        out.append(f"| 7 | installed size | | | {size['crv_core'] / 2**20:.1f} MiB | {size['torch'] / 2**20:.0f} MiB |"
+                   f" (crv/torch {size['crv_core'] / size['torch']:.4f})" + blank)
+    lines = out + [""] + per_peer
+    for wl, _, _, _, extra, _ in rows:
         if extra:
             lines.append(f"workload {wl.key}: {extra}")
     if cold:
         lines.append(f"cold start of a bare interpreter: {fmt_time(cold['(bare interpreter)'])}")
     lines += notes
-    lines.append("ratios are crv_core / peer (below 1: crv_core faster); spread = (max - min) / median of crv_core's timed reps")
+    lines.append("times are medians over the rounds; crv/best = crv_core / fastest peer of the row (below 1: crv_core "
+                 "faster); ratio spread = width of the 95% bootstrap interval of that ratio over paired rounds, "
+                 f"target under {100 * args.target_spread:.0f}%; crv spread = (max - min) / median of crv_core's rounds")
     text = "\n".join(header + [""] + lines)
     print("\n" + "\n".join(lines))
     if args.json:
-        raw = {wl.key: {"times": {k: v for k, v in med.items()}, "alloc": alloc.get(wl.key)}
-               for wl, _, med, _, _ in rows}
+        raw = {wl.key: {"times": {k: v for k, v in med.items()}, "rounds": times, "alloc": alloc.get(wl.key)}
+               for wl, _, med, _, _, times in rows}
         Path(args.json).write_text(json.dumps(raw))
     Path(args.out).mkdir(parents=True, exist_ok=True)
     stamp = time.strftime("%Y%m%d-%H%M%S")

@@ -33,6 +33,10 @@ CONFIGS = {
                       "default build, OMP_DYNAMIC=true (libgomp sizes each team by the load average;"
                       " omp_set_dynamic(1) at start-up does the same)"),
     "eigen-portable": ("portable", {}, "Eigen kernels without -march (SSE2), 2 threads"),
+    "eigen-avx2": ("avx2", {}, "Eigen kernels for -mavx2 -mfma without -march, 2 threads"),
+    "eigen-portable-1t": ("portable", {"OMP_NUM_THREADS": "1"},
+                          "Eigen kernels without -march (SSE2), OMP_NUM_THREADS=1: the instruction set's "
+                          "cost alone, free of the OpenMP waits that a busy machine adds"),
     "openblas": ("openblas", {"OPENBLAS_NUM_THREADS": "2"}, "OpenBLAS 0.3.21 pthread, 2 BLAS threads"),
     "openblas-1t": ("openblas", {"OPENBLAS_NUM_THREADS": "1"}, "OpenBLAS pthread, 1 BLAS thread"),
     "openblas-haswell": ("openblas", {"OPENBLAS_NUM_THREADS": "2", "OPENBLAS_CORETYPE": "Haswell"},

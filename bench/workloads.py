@@ -194,6 +194,7 @@ class TorchTrainer:
         x, labels = wl.data
         torch.manual_seed(0)
         self.net = torch_net(wl)
+        copy_crv_to_torch(crv_graph(wl)[0], self.net)   # the weights crv_core's trainer starts from
         self.name = "torch.compile" if compiled else "torch eager"
         self.x = torch.from_numpy(x)
         self.y = torch.from_numpy(labels)
