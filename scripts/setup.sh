@@ -51,6 +51,15 @@ if ((want_test)); then
   have mypy || need_pip+=(mypy)
   have matplotlib || need_pip+=(matplotlib)
   have tqdm || need_pip+=(tqdm)
+  # corvane.sklearn's neighbours: Dask's cluster (corvane.dask, joblib's Dask backend), ONNX
+  # export checked in onnxruntime, safetensors files, and pandas for scikit-learn's checks of
+  # data frames.
+  have dask || need_pip+=(dask)
+  have distributed || need_pip+=(distributed)
+  have onnx || need_pip+=(onnx)
+  have onnxruntime || need_pip+=(onnxruntime)
+  have safetensors || need_pip+=(safetensors)
+  have pandas || need_pip+=(pandas)
 fi
 if ((want_bench)); then
   have threadpoolctl || need_pip+=(threadpoolctl)

@@ -14,6 +14,7 @@ from typing import Any, Protocol, cast
 import crv_core
 
 from ._checks import check_float, check_int
+from ._pickling import reduce_layer
 
 
 class _LayerConfig:
@@ -35,6 +36,10 @@ class _LayerConfig:
     def __repr__(self) -> str:
         arguments = ", ".join(f"{key}={value!r}" for key, value in self.get_config().items())
         return f"{type(self).__name__}({arguments})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Pickles as settings and tensor values: engine layers do not pickle themselves.
+        return reduce_layer(cast(crv_core.Layer, self), self.get_config())
 
 
 class Dense(_LayerConfig, crv_core.DenseLayer):

@@ -20,6 +20,7 @@ from ._callbacks import EarlyStopping, History
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
 from ._layers import LAYER_TYPES, _LayerConfig, layer_input_width, layer_output_width
 from ._optim import Optimizer, Schedule
+from ._pickling import reduce_module
 from ._training import CallbackLike, fit as _fit
 from ._weights import read_shapes
 
@@ -99,12 +100,24 @@ class Module(crv_core.Module):
 
         @functools.wraps(init)
         def checked_init(self: Module, *args: Any, **kwargs: Any) -> None:
+            # The outermost __init__'s arguments rebuild the module when it is unpickled.
+            outermost = "_init_arguments" not in vars(self)
+            if outermost:
+                object.__setattr__(self, "_init_arguments", (args, kwargs))
             init(self, *args, **kwargs)
             if type(self) is cls:
                 _check_ready(self, "returning")
+            if outermost and "_children" in vars(self):
+                object.__setattr__(self, "_init_children", len(vars(self)["_children"]))
 
         checked_init._corvane_checked = True  # type: ignore[attr-defined]
         setattr(cls, "__init__", checked_init)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Engine objects do not pickle: the module carries its architecture (or __init__'s
+        # arguments), its tensors' values and its fitted state instead (_pickling.py).
+        _check_ready(self, "pickling")
+        return reduce_module(self)
 
     # --- children -------------------------------------------------------------------------
     def __setattr__(self, name: str, value: Any) -> None:

@@ -8,12 +8,10 @@
 // refuse such an object, with a TypeError, before anything reads it.
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -43,9 +41,11 @@ T& built(const Built<T>& argument) {
 }
 
 // Runs `work` with the interpreter lock released and takes it back afterwards. A daemon thread
-// that comes back while the interpreter shuts down is ended by the interpreter with a forced
-// unwind; that must pass through untouched (a lock taken back in a destructor, as a scope guard
-// does, would abort the process instead).
+// that comes back while the interpreter shuts down must not touch it again: the interpreter
+// ends such a thread with a forced unwind from within the lock's acquisition, and taking the
+// lock in a destructor (as a scope guard does) or twice would abort the process. So a thread
+// that finds the interpreter finalising, by a failure of `work` or by the forced unwind, stays
+// here, asleep, until the process exits.
 template <typename Work>
 decltype(auto) without_gil(Work&& work) {
     PyThreadState* saved = PyEval_SaveThread();
@@ -58,11 +58,8 @@ decltype(auto) without_gil(Work&& work) {
             PyEval_RestoreThread(saved);
             return result;
         }
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
+        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
         PyEval_RestoreThread(saved);
         throw;
     }

@@ -38,7 +38,6 @@ public:
     void save_checkpoint(const std::string& base_filepath);
     void load_checkpoint(const std::string& base_filepath);
 
-    bool traced() const { return traced_; }
     const std::shared_ptr<Layer>& model() const { return model_; }
 
 private:

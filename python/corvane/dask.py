@@ -1,0 +1,90 @@
+"""Training on data larger than memory: ``partial_fit`` over the chunks of a Dask array.
+
+``incremental_fit`` chains one ``partial_fit`` task per block of rows: each task takes the
+estimator the previous one returned and one block of ``X`` and ``y``, so on a
+``dask.distributed`` cluster the estimator (pickled with its weights and optimizer state)
+travels to the workers that hold the blocks, and no block ever has to reach the client. Without
+a cluster the same chain runs on Dask's local scheduler. Searches over many settings need
+nothing from this module: scikit-learn's ``GridSearchCV`` runs on a cluster through joblib's
+Dask backend (``with joblib.parallel_backend("dask"): search.fit(X, y)``). docs/scaling-out.md
+shows both.
+
+Example:
+    >>> import dask.array as da, numpy as np
+    >>> from corvane.dask import incremental_fit
+    >>> from corvane.sklearn import MLPRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = da.from_array(rng.normal(size=(2000, 4)), chunks=(500, 4))
+    >>> y = X[:, 0] - X[:, 1]
+    >>> model = MLPRegressor(hidden_layer_sizes=(16,), learning_rate_init=0.01, random_state=0)
+    >>> model = incremental_fit(model, X, y, epochs=5, scheduler="synchronous")
+    >>> model.t_, bool(model.score(X[:500].compute(), y[:500].compute()) > 0.95)
+    (10000, True)
+"""
+
+from __future__ import annotations
+
+import copy
+import importlib
+from typing import Any
+
+import numpy as np
+
+__all__ = ["incremental_fit"]
+
+
+def _partial_fit(estimator: Any, X: Any, y: Any, fit_params: dict[str, Any]) -> Any:
+    estimator.partial_fit(X, y, **fit_params)
+    return estimator
+
+
+def _row_blocks(array: Any, name: str) -> list[Any]:
+    if array.ndim == 2 and array.numblocks[1] != 1:
+        raise ValueError(f"{name} must be chunked along its rows only (one chunk across its "
+                         f"{array.shape[1]} columns), got chunks {array.chunks}: "
+                         f"{name}.rechunk({{1: -1}}) does that")
+    return list(array.to_delayed().ravel())
+
+
+def incremental_fit(estimator: Any, X: Any, y: Any, *, epochs: int = 1, classes: Any = None,
+                    shuffle: bool = True, random_state: int | None = None,
+                    **compute_kwargs: Any) -> Any:
+    """Trains a copy of `estimator` by ``partial_fit`` on every block of rows of `X` and `y`,
+    `epochs` times over; returns the trained copy (`estimator` itself is left as it is).
+
+    Args:
+        estimator: anything with ``partial_fit`` (a corvane.sklearn estimator, fitted or not).
+        X: a Dask array of samples, chunked along rows only.
+        y: a Dask array of targets with the same row chunks.
+        epochs: passes over the blocks.
+        classes: every class label, for a classifier's first ``partial_fit``; computed from
+            ``y`` (one pass over it) when not given.
+        shuffle: visit the blocks in a new order every epoch (from `random_state`).
+        random_state: seeds the block order.
+        **compute_kwargs: passed to ``dask.compute`` (for example ``scheduler=...``); a
+            ``dask.distributed`` client, when one is active, runs the chain by default.
+    """
+    dask = importlib.import_module("dask")
+    dask_array = importlib.import_module("dask.array")
+    if epochs < 1:
+        raise ValueError(f"epochs must be at least 1, got {epochs}")
+    X_blocks, y_blocks = _row_blocks(X, "X"), _row_blocks(y, "y")
+    if X.chunks[0] != y.chunks[0]:
+        raise ValueError(f"X and y must have the same row chunks, got {X.chunks[0]} and "
+                         f"{y.chunks[0]}")
+    fit_params: dict[str, Any] = {}
+    is_classifier = importlib.import_module("sklearn.base").is_classifier(estimator)
+    if is_classifier and not hasattr(estimator, "classes_"):
+        fit_params["classes"] = (np.asarray(classes) if classes is not None
+                                 else dask_array.unique(y).compute())
+    rng = np.random.default_rng(random_state)
+    step = dask.delayed(_partial_fit, pure=False)
+    model = copy.deepcopy(estimator)
+    first = True
+    for _ in range(epochs):
+        order = rng.permutation(len(X_blocks)) if shuffle else np.arange(len(X_blocks))
+        for index in order:
+            model = step(model, X_blocks[index], y_blocks[index], fit_params if first else {})
+            first = False
+    (trained,) = dask.compute(model, **compute_kwargs)
+    return trained

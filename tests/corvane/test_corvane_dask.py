@@ -1,0 +1,98 @@
+"""Scaling out on Dask: a real LocalCluster (scheduler and two worker processes, started and torn
+down here) runs a GridSearchCV through joblib's Dask backend with the same results as one
+thread, and trains by partial_fit over the chunks of a Dask array on the workers, with the same
+model as the same loop over NumPy chunks."""
+
+import logging
+
+import joblib
+import numpy as np
+import pytest
+from sklearn.model_selection import GridSearchCV
+
+from corvane.dask import incremental_fit
+from corvane.sklearn import MLPClassifier, MLPRegressor
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=logging.ERROR)
+    try:
+        with distributed.Client(cluster) as connection:
+            connection.wait_for_workers(2, timeout=120)
+            yield connection
+    finally:
+        cluster.close()
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_grid_search_through_joblibs_dask_backend(client, digits):
+    X, y = digits[0][:600], digits[1][:600]
+    grid = {"hidden_layer_sizes": [(16,), (32,)], "alpha": [1e-4, 1e-1]}
+
+    def search():
+        return GridSearchCV(MLPClassifier(max_iter=20, random_state=0), grid, cv=2, n_jobs=-1)
+
+    reference = search().fit(X, y)
+    with distributed.get_task_stream(client) as tasks:
+        with joblib.parallel_backend("dask"):
+            on_cluster = search().fit(X, y)
+    workers = {entry["worker"] for entry in tasks.data}
+    assert workers <= set(client.scheduler_info()["workers"]) and workers
+    assert on_cluster.best_params_ == reference.best_params_
+    assert np.array_equal(on_cluster.cv_results_["mean_test_score"],
+                          reference.cv_results_["mean_test_score"])
+
+
+def chunked(digits, regression):
+    X = digits[0][:1500]
+    y = (X[:, :10].sum(axis=1) - X[:, 30]) if regression else digits[1][:1500]
+    return da.from_array(X, chunks=(300, 64)), da.from_array(y, chunks=300), X, y
+
+
+@pytest.mark.parametrize("make, regression", [
+    (lambda: MLPClassifier(hidden_layer_sizes=(32,), batch_norm=True, batch_size=50,
+                           learning_rate_init=0.01, random_state=0), False),
+    (lambda: MLPRegressor(hidden_layer_sizes=(16,), batch_size=50, learning_rate_init=0.01,
+                          random_state=1), True),
+])
+def test_partial_fit_over_the_chunks_of_a_dask_array(client, digits, make, regression):
+    X, y, X_local, y_local = chunked(digits, regression)
+    assert X.numblocks == (5, 1)
+    with distributed.get_task_stream(client) as tasks:
+        trained = incremental_fit(make(), X, y, epochs=3, shuffle=False)
+    ran = [entry for entry in tasks.data if "_partial_fit" in str(entry["key"])]
+    assert len(ran) == 15 and {entry["worker"] for entry in ran} <= set(
+        client.scheduler_info()["workers"])
+    # The same passes over the same chunks here, one after the other.
+    local = make()
+    extra = {} if regression else {"classes": np.arange(10)}
+    for _ in range(3):
+        for start in range(0, 1500, 300):
+            local.partial_fit(X_local[start:start + 300], y_local[start:start + 300], **extra)
+            extra = {}
+    assert trained.t_ == local.t_ == 4500
+    assert trained.loss_curve_ == local.loss_curve_
+    assert all(np.array_equal(a, b) for a, b in zip(trained.coefs_, local.coefs_))
+    assert trained.score(X_local, y_local) > 0.9
+
+
+def test_block_order_is_shuffled_reproducibly_and_the_input_is_left_alone(client, digits):
+    X, y, X_local, y_local = chunked(digits, False)
+    start = MLPClassifier(hidden_layer_sizes=(16,), random_state=0)
+    first = incremental_fit(start, X, y, epochs=3, random_state=5)
+    again = incremental_fit(start, X, y, epochs=3, random_state=5)
+    other = incremental_fit(start, X, y, epochs=3, random_state=6)
+    assert not hasattr(start, "classes_")
+    assert first.loss_curve_ == again.loss_curve_ != other.loss_curve_
+    assert first.classes_.tolist() == list(range(10))  # found in y when not given
+
+
+def test_chunks_across_columns_are_refused(digits):
+    X = da.from_array(digits[0], chunks=(300, 32))
+    with pytest.raises(ValueError, match=r"chunked along its rows only.*rechunk"):
+        incremental_fit(MLPClassifier(), X, da.from_array(digits[1], chunks=300))

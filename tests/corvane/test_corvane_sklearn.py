@@ -1,0 +1,286 @@
+"""corvane.sklearn: scikit-learn's own estimator checks, scikit-learn's parameters and fitted
+attributes with their meanings (the same seed trains the same way as scikit-learn's MLP, to
+float32 precision), early stopping, partial_fit and warm starts, and searches on threads and
+processes that give the same models as a search on one thread."""
+
+import threading
+
+import joblib
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import GridSearchCV
+from sklearn.neural_network import MLPClassifier as ScikitClassifier
+from sklearn.neural_network import MLPRegressor as ScikitRegressor
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from corvane.sklearn import MLPClassifier, MLPRegressor, engine_threads
+
+CHECKED = [
+    MLPClassifier(),
+    MLPRegressor(),
+    MLPClassifier(batch_norm=True, dropout=0.2, activation="leaky_relu", optimizer="sgd"),
+    MLPRegressor(hidden_layer_sizes=(32, 16), batch_norm=True, dropout=0.1,
+                 learning_rate_init=0.01),
+]
+
+
+def expected_failed_checks(estimator):
+    """Checks that cannot apply, with their reasons. scikit-learn 1.6 moved these from the
+    estimator's tags (the removed `_xfail_checks`) to this argument; none is needed now."""
+    return {}
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@parametrize_with_checks(CHECKED, expected_failed_checks=expected_failed_checks)
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+def test_parameters_are_scikit_learns_where_they_apply():
+    theirs = {**ScikitClassifier().get_params(), **ScikitRegressor().get_params()}
+    not_applicable = {"solver", "learning_rate", "power_t", "momentum", "nesterovs_momentum",
+                      "beta_1", "beta_2", "epsilon", "max_fun", "loss"}
+    for ours in (MLPClassifier().get_params(), MLPRegressor().get_params()):
+        shared = set(theirs) - not_applicable
+        assert shared <= set(ours)
+        assert {name: ours[name] for name in shared} == {name: theirs[name] for name in shared}
+        assert set(ours) - shared == {"optimizer", "dropout", "batch_norm", "n_threads"}
+
+
+@pytest.fixture(scope="module")
+def digits_1200(digits):
+    X, y = digits
+    return X[:1200], y[:1200]  # six full batches of 200
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("ours, theirs, target, settings", [
+    (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0)),
+    (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.01, batch_size=150)),
+    (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, alpha=1e-3)),
+    (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, optimizer="sgd")),
+])
+def test_the_same_seed_trains_as_scikit_learns_mlp(digits_1200, ours, theirs, target, settings):
+    """Same initial weights, same sample order, same loss and penalty scaling: the loss
+    curves agree to float32 precision (scikit-learn computes in float64 and does not
+    penalise biases, which the engine does)."""
+    X, y = digits_1200
+    y = y if target == "labels" else X[:, :5].sum(axis=1) - X[:, 20]
+    common = dict(hidden_layer_sizes=(32,), max_iter=8, random_state=3, tol=0.0)
+    optimizer = settings.pop("optimizer", "adam")
+    mine = ours(optimizer=optimizer, **common, **settings).fit(X, y)
+    reference = theirs(solver=optimizer, momentum=0.0, **common, **settings).fit(X, y)
+    np.testing.assert_allclose(mine.loss_curve_, reference.loss_curve_, rtol=1e-3)
+    assert mine.n_iter_ == reference.n_iter_ == 8 and mine.t_ == reference.t_
+
+
+def test_fitted_attributes(digits_1200):
+    X, y = digits_1200
+    labels = np.array(["zero", "one", "two", "three", "four", "five", "six", "seven", "eight",
+                       "nine"])[y]
+    model = MLPClassifier(hidden_layer_sizes=(40, 20), batch_norm=True, max_iter=300,
+                          n_iter_no_change=4, random_state=0).fit(X, labels)
+    assert model.classes_.tolist() == sorted(set(labels))
+    assert (model.n_features_in_, model.n_layers_, model.n_outputs_) == (64, 4, 10)
+    assert model.out_activation_ == "softmax"
+    assert [c.shape for c in model.coefs_] == [(64, 40), (40, 20), (20, 10)]
+    assert [b.shape for b in model.intercepts_] == [(40,), (20,), (10,)]
+    assert np.array_equal(model.coefs_[2], model.model_[-1].weight.data)
+    # Stopped by the loss: the last n_iter_no_change + 1 epochs missed the best by tol.
+    n = model.n_iter_
+    assert 4 < n < 300 and len(model.loss_curve_) == n and model.t_ == n * len(X)
+    assert model.best_loss_ == min(model.loss_curve_) and model.loss_ == model.loss_curve_[-1]
+    assert min(model.loss_curve_[-5:]) > min(model.loss_curve_[:-5]) - model.tol
+    assert model.validation_scores_ is None and model.best_validation_score_ is None
+    assert model.score(X, labels) > 0.98
+    # The trained network is a corvane model that knows its classes.
+    assert np.array_equal(model.model_.predict_labels(X[:20]), model.predict(X[:20]))
+
+
+def test_running_out_of_epochs_warns(digits_1200):
+    X, y = digits_1200
+    with pytest.warns(ConvergenceWarning, match=r"Maximum iterations \(3\)"):
+        MLPClassifier(max_iter=3).fit(X, y)
+
+
+def test_early_stopping_keeps_the_best_epochs_weights(digits_1200):
+    X, y = digits_1200
+    settings = dict(hidden_layer_sizes=(32,), early_stopping=True, n_iter_no_change=3,
+                    validation_fraction=0.2, learning_rate_init=0.01, random_state=0)
+    model = MLPClassifier(max_iter=200, **settings).fit(X, y)
+    scores = model.validation_scores_
+    best = int(np.argmax(scores))
+    assert len(scores) == model.n_iter_ < 200 and best < model.n_iter_ - 1
+    assert model.best_validation_score_ == scores[best] and model.best_loss_ is None
+    # The same fit cut at the best epoch ends with the weights early stopping kept.
+    with pytest.warns(ConvergenceWarning):
+        cut = MLPClassifier(max_iter=best + 1, **settings).fit(X, y)
+    assert all(np.array_equal(a, b) for a, b in zip(model.coefs_, cut.coefs_))
+
+
+def test_partial_fit(digits_1200):
+    X, y = digits_1200
+    model = MLPClassifier(hidden_layer_sizes=(32,), random_state=0)
+    with pytest.raises(ValueError, match="classes must be passed on the first call"):
+        model.partial_fit(X[:100], y[:100])
+    model.partial_fit(X[:100], y[:100] % 3, classes=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9])
+    for start in range(100, 1200, 100):
+        model.partial_fit(X[start:start + 100], y[start:start + 100])
+    assert model.n_iter_ == 1 and model.t_ == 1200 and len(model.loss_curve_) == 12
+    assert model.classes_.tolist() == list(range(10))
+    with pytest.raises(ValueError, match="y has classes not in classes_"):
+        model.partial_fit(X[:10], y[:10] + 5)
+    with pytest.raises(ValueError, match="not the same as on the first call"):
+        model.partial_fit(X[:10], y[:10], classes=np.arange(11))
+    with pytest.raises(ValueError, match="expecting 64 features"):
+        model.partial_fit(X[:10, :60], y[:10])
+    with pytest.raises(ValueError, match="partial_fit does not support early_stopping"):
+        MLPRegressor(early_stopping=True).partial_fit(X[:10], y[:10].astype(float))
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_warm_start_continues_from_the_weights(digits_1200):
+    X, y = digits_1200
+    warm = MLPClassifier(hidden_layer_sizes=(32,), max_iter=5, learning_rate_init=0.01,
+                         warm_start=True, random_state=0)
+    warm.fit(X, y)
+    last = warm.loss_curve_[-1]
+    warm.fit(X, y)
+    assert len(warm.loss_curve_) == 10 and warm.n_iter_ == 5
+    assert warm.loss_curve_[5] < 0.5 * warm.loss_curve_[1] and warm.loss_curve_[5] < 1.2 * last
+    with pytest.raises(ValueError, match="warm_start can only be used where y has the same"):
+        warm.fit(X[y < 5], y[y < 5])
+    cold = clone(warm).set_params(warm_start=False).fit(X, y)
+    assert len(cold.loss_curve_) == 5
+    # Early stopping switched on and off between warm fits keeps a consistent record.
+    warm.set_params(early_stopping=True, max_iter=3).fit(X, y)
+    assert len(warm.validation_scores_) == 3 and warm.best_loss_ == min(warm.loss_curve_[:10])
+    warm.set_params(early_stopping=False).partial_fit(X, y)
+    assert warm.best_loss_ == min(warm.loss_curve_) and len(warm.loss_curve_) == 14
+
+
+@pytest.mark.parametrize("settings, match", [
+    (dict(activation="tanh"), "'relu', 'leaky_relu', 'identity'"),
+    (dict(optimizer="lbfgs"), "optimizer must be 'adam' or 'sgd'"),
+    (dict(hidden_layer_sizes=(16, 0)), r"hidden_layer_sizes entries must be in \[1, inf\)"),
+    (dict(dropout=1.0), r"dropout must be in \[0.0, 1.0\)"),
+    (dict(n_threads=0), "n_threads must be in"),
+    (dict(batch_size=0), "batch_size"),
+    (dict(learning_rate_init=0.0), "learning_rate_init"),
+    (dict(early_stopping=True, validation_fraction=0.0), "validation_fraction"),
+    (dict(batch_norm="yes"), "batch_norm must be True or False"),
+])
+def test_bad_parameters_are_refused_by_fit(settings, match):
+    model = MLPRegressor(**settings)  # stored as given, as scikit-learn requires
+    with pytest.raises(ValueError, match=match):
+        model.fit(np.zeros((10, 2)), np.zeros(10))
+    assert not hasattr(model, "model_")
+
+
+# --- threads and processes -------------------------------------------------------------------
+def fit_on_threads(jobs):
+    """Runs every (estimator, X, y) fit at the same time, one thread each."""
+    start = threading.Barrier(len(jobs))
+    errors = []
+
+    def run(estimator, X, y):
+        start.wait()
+        try:
+            estimator.fit(X, y)
+        except BaseException as error:  # surfaced in the test's thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=job) for job in jobs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors, errors
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_a_seeded_fit_gives_the_same_model_whether_or_not_others_run_beside_it(digits_1200):
+    X, y = digits_1200
+    settings = dict(hidden_layer_sizes=(48,), batch_norm=True, max_iter=15, random_state=7)
+    alone = MLPClassifier(**settings).fit(X, y)
+    twins = [MLPClassifier(**settings) for _ in range(2)]
+    # Beside them: another network, and one whose dropout masks come from the engine's shared
+    # generator (which the seeded fits never use).
+    others = [MLPClassifier(hidden_layer_sizes=(96,), max_iter=15),
+              MLPRegressor(hidden_layer_sizes=(32,), dropout=0.3, max_iter=15)]
+    fit_on_threads([(twins[0], X, y), (twins[1], X, y), (others[0], X, y),
+                    (others[1], X, y.astype(float))])
+    for twin in twins:
+        assert twin.loss_curve_ == alone.loss_curve_
+        assert all(np.array_equal(a, b) for a, b in zip(twin.coefs_, alone.coefs_))
+
+
+def test_engine_threads_are_limited_per_calling_thread():
+    runtimes = pytest.importorskip("threadpoolctl").threadpool_info()
+    if not any(info["user_api"] == "openmp" for info in runtimes):
+        pytest.skip("no OpenMP runtime loaded")
+    from corvane.sklearn import _openmp
+
+    def current():
+        return [runtime.omp_get_max_threads() for runtime in _openmp()]
+
+    outside = current()
+    seen = {}
+    inner = threading.Event()
+    release = threading.Event()
+
+    def limited():
+        with engine_threads(1):
+            seen["inside"] = current()
+            inner.set()
+            release.wait(10)
+        seen["after"] = current()
+
+    thread = threading.Thread(target=limited)
+    thread.start()
+    inner.wait(10)
+    seen["other thread meanwhile"] = current()
+    release.set()
+    thread.join()
+    assert seen["inside"] == [1] * len(outside)
+    assert seen["other thread meanwhile"] == outside
+    with engine_threads(None):
+        assert current() == outside
+
+
+def search(backend, n_jobs, X, y):
+    grid = {"hidden_layer_sizes": [(16,), (32,)], "alpha": [1e-4, 1e-1]}
+    searcher = GridSearchCV(MLPClassifier(max_iter=20, random_state=0), grid, cv=2,
+                            n_jobs=n_jobs)
+    with joblib.parallel_backend(backend, n_jobs=n_jobs):
+        searcher.fit(X, y)
+    return searcher
+
+
+def continue_elsewhere(estimator, X, y):
+    estimator.partial_fit(X, y)
+    return estimator
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_searches_on_threads_and_processes_find_the_same_models(digits):
+    X, y = digits[0][:600], digits[1][:600]
+    reference = search("sequential", 1, X, y)
+    for backend in ("threading", "loky"):
+        found = search(backend, 2, X, y)
+        assert found.best_params_ == reference.best_params_
+        assert np.array_equal(found.cv_results_["mean_test_score"],
+                              reference.cv_results_["mean_test_score"]), backend
+        assert np.array_equal(found.predict_proba(X), reference.predict_proba(X)), backend
+    # A fitted estimator sent to a worker process goes on training there as it would here.
+    chunks = [(digits[0][i:i + 200], digits[1][i:i + 200]) for i in range(600, 1400, 200)]
+    local = [continue_elsewhere(clone(reference.best_estimator_).set_params(warm_start=True)
+                                .fit(X, y), *chunk) for chunk in chunks]
+    remote = joblib.Parallel(n_jobs=2, backend="loky")(
+        joblib.delayed(continue_elsewhere)(
+            clone(reference.best_estimator_).set_params(warm_start=True).fit(X, y), *chunk)
+        for chunk in chunks)
+    for here, there in zip(local, remote):
+        assert np.array_equal(here.predict_proba(X), there.predict_proba(X))
