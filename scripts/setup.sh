@@ -17,7 +17,8 @@ for arg in "$@"; do
   esac
 done
 
-apt_packages=(g++ libeigen3-dev libopenblas-dev)
+# libxsmm-dev: the static libxsmm the kernel objects link (generated small-product kernels).
+apt_packages=(g++ libeigen3-dev libopenblas-dev libxsmm-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -72,6 +72,8 @@ std::string own_directory() {
 void load() {
     KernelChoice choice;
     choice.best = best_set();
+    const char* requested = std::getenv("CRV_ISA");
+    choice.requested = requested != nullptr ? requested : "";
     choice.instruction_set = chosen_set(choice.best);
     choice.path = own_directory() + "/_crv_core_kernels/" + choice.instruction_set + ".so";
     void* handle = dlopen(choice.path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -23,6 +23,7 @@ inline const kernels::Table& kernels() {
 
 struct KernelChoice {
     std::string instruction_set;  // what the loaded object was compiled for
+    std::string requested;        // CRV_ISA, empty when unset
     std::string best;             // the widest set this CPU runs
     std::string products;         // which library computes products
     std::string path;             // the object's file

@@ -1,20 +1,13 @@
 #pragma once
-// The engine's threads: a small pool that shares out independent chunks of work.
-//
-// Why not an OpenMP team: an OpenMP region ends in a barrier that waits for every thread of the
-// team, and on a shared machine the second thread is often descheduled (another process holds
-// its core); every join then waits a scheduler time slice for it, and the spinning waiters burn
-// the core the others need. Measured on this project's 2-core machine under a load of 3-10,
-// those joins were half of the main thread's time in the convolution, batch-normalisation and
-// 1024-wide workloads (bench/README.md). Here the calling thread works too and claims chunks one
-// at a time with the workers: a worker that has not started yet is not waited for (the caller
-// takes its chunks), and the caller waits only for chunks a worker is computing.
-//
-// Results never depend on which thread computes a chunk: every chunk is computed exactly as it
-// would be on the calling thread, and callers that combine chunk results (sums) combine them
-// in chunk order.
+// Both cores for independent chunks of work (large elementwise passes, split products, the
+// convolution's sample blocks), on the OpenMP threads. Results never depend on which thread
+// computes a chunk: every chunk is computed exactly as it would be on the calling thread, and
+// callers that combine chunk results (sums) combine them in chunk order.
+#include <omp.h>
+
 #include <Eigen/Core>
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "autograd/float_mode.h"
@@ -22,16 +15,17 @@
 
 namespace tarvic::autograd {
 
-// A process forked while the pool's workers run inherits none of them: after a fork, the
-// child computes on its one thread. Registered once, at import.
+// A process forked after the OpenMP runtime started its worker threads inherits the runtime's
+// record of them but none of the threads, so its first parallel region would wait for them
+// forever (multiprocessing's fork start method does exactly this). After a fork, the child
+// computes on its one thread. Registered once, at import.
 void single_thread_in_forked_children();
 
-// How many threads the engine computes on: OMP_NUM_THREADS when set (its first entry, as the
-// OpenMP runtimes read it), otherwise the CPUs this process may run on; 1 in a forked child.
-int max_threads();
+// How many threads a parallel call may use (the OpenMP runtime's count for the calling thread).
+inline int max_threads() { return omp_get_max_threads(); }
 
 // Whether the calling thread is computing a chunk of a parallel call (nested calls run on it).
-bool in_parallel_chunk();
+inline bool in_parallel_chunk() { return omp_in_parallel() != 0; }
 
 namespace detail {
 using ChunkFunction = void (*)(void* context, Eigen::Index chunk, int slot);
@@ -39,9 +33,9 @@ void run_chunks(Eigen::Index chunks, ChunkFunction function, void* context);
 }  // namespace detail
 
 // Calls body(chunk, slot) once for every chunk in [0, chunks), on the calling thread and the
-// pool's workers; slot (0 for the caller, below max_threads()) names the computing thread, for
-// scratch kept per thread. Runs every chunk on the calling thread when there is one thread,
-// inside another parallel call, or when another thread is using the pool. Every thread
+// OpenMP threads; slot (0 for the caller, below max_threads()) names the computing thread, for
+// scratch kept per thread. Runs every chunk on the calling thread when there is one thread or
+// inside another parallel call. Every thread
 // computes in the caller's floating-point mode. Returns when every chunk is done, rethrowing
 // the first exception a chunk threw (the other chunks still run).
 template <typename Body>
@@ -55,8 +49,8 @@ void parallel_chunks(Eigen::Index chunks, Body&& body) {
 // Below this many elements a pass stays on the calling thread: waking the second core costs
 // more than the memory bandwidth it adds.
 constexpr Eigen::Index kParallelElements = Eigen::Index(1) << 18;
-// Elements per chunk of a parallel pass: small enough that the caller can take over a slow
-// worker's share, large enough that claiming a chunk costs nothing measurable.
+// Elements per chunk of a parallel pass: small enough that a thread can take over a slow
+// one's share, large enough that claiming a chunk costs nothing measurable.
 constexpr Eigen::Index kChunkElements = Eigen::Index(1) << 16;
 
 // Calls body(begin, end) on consecutive blocks of [0, count) that cover it, in parallel when

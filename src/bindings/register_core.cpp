@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "autograd/kernels.h"
 #include "autograd/random.h"
 #include "autograd/tape.h"
 #include "bindings/built.h"
@@ -97,6 +98,27 @@ Seed the shared RNGs to make initialization, shuffling, and dropout repeatable.
 
 Args:
   seed: Seed value to apply to the global generators.
+)doc");
+}
+
+// The kernel object is loaded at import, so an unusable CRV_ISA fails the import itself.
+void register_kernels(py::module_& m) {
+    tarvic::autograd::kernels();
+    m.def("_kernels", [] {
+        const tarvic::autograd::KernelChoice choice = tarvic::autograd::kernel_choice();
+        py::dict info;
+        info["instruction_set"] = choice.instruction_set;
+        info["requested"] = choice.requested.empty() ? py::object(py::none())
+                                                     : py::object(py::str(choice.requested));
+        info["best"] = choice.best;
+        info["products"] = choice.products;
+        info["path"] = choice.path;
+        return info;
+    }, R"doc(
+The compiled kernels in use, read-only: a dict with the instruction set loaded
+("x86-64", "avx2" or "avx512"), the one CRV_ISA requested (None when unset; a set
+this CPU lacks falls back to its best), the best set this CPU runs, the library
+computing products, and the kernel object's file.
 )doc");
 }
 
@@ -370,6 +392,7 @@ Reset iteration state and reshuffle if enabled.
 }  // namespace
 
 void register_core(py::module_& m) {
+    register_kernels(m);
     register_set_seed(m);
     register_tensor(m);
     register_op(m);

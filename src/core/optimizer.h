@@ -40,11 +40,6 @@ public:
     virtual void set_learning_rate(float rate) {
         learning_rate_.store(rate, std::memory_order_relaxed);
     }
-    // "SGD", "Adam": for messages.
-    virtual const char* kind() const = 0;
-
-    const ParameterList& parameters() const { return params; }
-
     // The graph this optimizer trains (one at a time): false when another graph that is still
     // alive has it. Binding `graph` keeps no reference to it.
     bool bind_trainer(const std::shared_ptr<const void>& graph);
@@ -70,7 +65,6 @@ public:
     // SGD keeps no state: its saved state is empty, and only an empty one fits it.
     std::unique_ptr<OptimizerState> read_state(std::istream& in,
                                                const std::string& source) const override;
-    const char* kind() const override { return "SGD"; }
 };
 
 // Adam with bias corrections folded into the update:
@@ -80,9 +74,10 @@ public:
     using Optimizer::Optimizer;
     void set_parameters(const ParameterList& list) override;
     void step() override;
-    // Exactly `l2.apply(parameters())` followed by `step()`, returning the penalty, in one
-    // sweep that decays and updates each chunk of a parameter while it is in cache. Only for
-    // a list that names no parameter twice (the two passes would then see different values).
+    // Exactly `l2.apply` on the registered parameters followed by `step()`, returning the
+    // penalty, in one sweep that decays and updates each chunk of a parameter while it is in
+    // cache. Only for a list that names no parameter twice (the two passes would then see
+    // different values).
     float step_with_l2(const L2Regularizer& l2);
     // Layout: i32 step count, u64 N, N x (i64 rows, i64 cols, values) first moments,
     // then N blocks of second-moment values shaped like the matching first moment.
@@ -92,9 +87,6 @@ public:
     std::unique_ptr<OptimizerState> read_state(std::istream& in,
                                                const std::string& source) const override;
     void apply_state(std::unique_ptr<OptimizerState> state) override;
-    const char* kind() const override { return "Adam"; }
-
-    int step_count() const { return step_count_; }
 
     const float beta1 = 0.9f;
     const float beta2 = 0.999f;
