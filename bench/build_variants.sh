@@ -4,12 +4,12 @@
 # All variants compile one snapshot of the sources (git revision CRV_REV, default HEAD) taken
 # into build/bench-src, so edits in progress in the work tree do not leak into a comparison.
 #   bench/build_variants.sh [name ...]      (default: all)
-#     eigen     Eigen's own kernels, -march=native (the default build, with symbols)
-#     openblas  products through OpenBLAS (EIGEN_USE_BLAS), -march=native
-#     portable  Eigen's kernels without -march=native (what a distributable wheel gets)
-#     noerrno   the default build plus -fno-math-errno (lets GCC vectorise std::sqrt loops)
-#     avx2      Eigen's kernels for AVX2+FMA: valgrind 3.19 cannot run AVX-512 code, so
-#               instruction-count profiles (profile.sh callgrind) use this build
+#     eigen     the default build (libxsmm where it wins, Eigen's kernels elsewhere), with symbols
+#     openblas  products through OpenBLAS (EIGEN_USE_BLAS)
+#     noxsmm    Eigen's kernels only (CRV_LIBXSMM=OFF)
+# Every build carries the kernel objects of each instruction set; CRV_ISA=x86-64|avx2|avx512
+# picks a lower one at run time (valgrind 3.19 cannot run AVX-512 code: instruction-count
+# profiles, profile.sh callgrind, want CRV_ISA=avx2 on an AVX-512 machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-python3}
@@ -23,16 +23,14 @@ if [[ -z "${CRV_KEEP_SRC:-}" ]]; then
 fi
 echo "sources: $(cat "$src/.revision")"
 variants=("$@")
-((${#variants[@]})) || variants=(eigen openblas portable avx2)
+((${#variants[@]})) || variants=(eigen openblas noxsmm)
 for name in "${variants[@]}"; do
   flags="-g"
   args=()
   case "$name" in
     eigen) ;;
     openblas) args+=(-DCRV_BLAS=OpenBLAS) ;;
-    portable) args+=(-DCRV_NATIVE=OFF) ;;
-    noerrno) flags="-g -fno-math-errno" ;;
-    avx2) args+=(-DCRV_NATIVE=OFF); flags="-g -mavx2 -mfma" ;;
+    noxsmm) args+=(-DCRV_LIBXSMM=OFF) ;;
     *) echo "unknown variant $name" >&2; exit 2 ;;
   esac
   dir=build/bench-$name

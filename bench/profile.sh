@@ -9,7 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=$1 key=$2
-variant=${3:-$([[ $tool == callgrind ]] && echo avx2 || echo eigen)}
+variant=${3:-eigen}
+# valgrind 3.19 cannot run AVX-512 code: callgrind runs the AVX2 kernels.
+[[ $tool == callgrind ]] && export CRV_ISA=${CRV_ISA:-avx2}
 # The interpreter itself, not a version-manager shim script that valgrind would trace instead.
 python=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
 batches=("${@:4}")

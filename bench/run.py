@@ -177,9 +177,12 @@ def environment():
     except (OSError, StopIteration):
         model = "unknown CPU"
     lines.append(f"machine: {model}, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}")
-    ldd = subprocess.run(["ldd", crv.__file__], capture_output=True, text=True).stdout
-    blas = [l.split()[0] for l in ldd.splitlines() if "blas" in l or "lapack" in l]
-    lines.append(f"crv_core: {crv.__file__}; products by {', '.join(blas) or 'Eigen (no BLAS linked)'}")
+    if hasattr(crv, "_kernels"):
+        kernels = crv._kernels()
+        lines.append(f"crv_core: {crv.__file__}; kernels {kernels['path']} ({kernels['instruction_set']}, "
+                     f"products by {kernels['products']})")
+    else:  # a build from before the kernel objects (compare.py runs those too)
+        lines.append(f"crv_core: {crv.__file__}; one object, no kernel dispatch")
     env = {k: v for k, v in os.environ.items() if k.startswith(("OPENBLAS", "OMP_", "GOMP", "MKL"))}
     lines.append(f"threads: {THREADS}; environment {env or '{}'}")
     return lines

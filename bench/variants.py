@@ -24,18 +24,18 @@ OMP_OPENBLAS = BUILD / "bench-openblas-omp/root/usr/lib/x86_64-linux-gnu/openbla
 
 CONFIGS = {
     # name: (build, extra environment, description)
-    "eigen": ("eigen", {}, "Eigen kernels, -march=native, 2 OpenMP threads (the default build)"),
-    "eigen-noerrno": ("noerrno", {}, "default build plus -fno-math-errno"),
+    "eigen": ("eigen", {}, "the default build (libxsmm and Eigen, the CPU's best kernel set), 2 OpenMP threads"),
     "eigen-1t": ("eigen", {"OMP_NUM_THREADS": "1"}, "same, OMP_NUM_THREADS=1 (products and convolution on one thread)"),
     "eigen-passive": ("eigen", {"OMP_WAIT_POLICY": "passive"},
                       "default build, OMP_WAIT_POLICY=passive (idle OpenMP threads sleep, no spinning)"),
     "eigen-dynamic": ("eigen", {"OMP_DYNAMIC": "true"},
                       "default build, OMP_DYNAMIC=true (libgomp sizes each team by the load average;"
                       " omp_set_dynamic(1) at start-up does the same)"),
-    "eigen-portable": ("portable", {}, "Eigen kernels without -march (SSE2), 2 threads"),
-    "eigen-avx2": ("avx2", {}, "Eigen kernels for -mavx2 -mfma without -march, 2 threads"),
-    "eigen-portable-1t": ("portable", {"OMP_NUM_THREADS": "1"},
-                          "Eigen kernels without -march (SSE2), OMP_NUM_THREADS=1: the instruction set's "
+    "noxsmm": ("noxsmm", {}, "Eigen's kernels only (CRV_LIBXSMM=OFF), the CPU's best set"),
+    "eigen-portable": ("eigen", {"CRV_ISA": "x86-64"}, "the x86-64 baseline kernels (SSE2), 2 threads"),
+    "eigen-avx2": ("eigen", {"CRV_ISA": "avx2"}, "the AVX2+FMA kernels, 2 threads"),
+    "eigen-portable-1t": ("eigen", {"CRV_ISA": "x86-64", "OMP_NUM_THREADS": "1"},
+                          "the x86-64 baseline kernels, OMP_NUM_THREADS=1: the instruction set's "
                           "cost alone, free of the OpenMP waits that a busy machine adds"),
     "openblas": ("openblas", {"OPENBLAS_NUM_THREADS": "2"}, "OpenBLAS 0.3.21 pthread, 2 BLAS threads"),
     "openblas-1t": ("openblas", {"OPENBLAS_NUM_THREADS": "1"}, "OpenBLAS pthread, 1 BLAS thread"),
