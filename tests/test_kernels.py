@@ -165,3 +165,42 @@ def test_core_tests_pass_on_each_lower_set(isa):
         timeout=1800)
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
     assert " passed" in result.stdout.strip().splitlines()[-1]
+
+
+# libxsmm sets OMP_PROC_BIND=TRUE in the process's environment when it starts; an OpenMP runtime
+# started later (scikit-learn's, a child process's) then pins its threads, the main thread
+# included, to one core each.
+@pytest.mark.parametrize("before", [None, "spread"])
+@pytest.mark.parametrize("isa", [None, "x86-64"])
+def test_loading_the_kernels_leaves_the_environment_alone(isa, before):
+    code = """
+        import ctypes, json, os
+        libc = ctypes.CDLL(None)
+        libc.getenv.restype = ctypes.c_char_p
+        names = ["OMP_PROC_BIND", "OMP_PLACES", "KMP_AFFINITY", "GOMP_CPU_AFFINITY"]
+        def environment():
+            return {n: (libc.getenv(n.encode()) or b"").decode() or None for n in names}
+        cpus = sorted(os.sched_getaffinity(0))
+        start = environment()
+        import crv_core
+        import sklearn.utils  # starts scikit-learn's own OpenMP runtime
+        print(json.dumps([start, environment(), cpus, sorted(os.sched_getaffinity(0))]))
+    """
+    env_before = os.environ.get("OMP_PROC_BIND")
+    try:
+        if before is None:
+            os.environ.pop("OMP_PROC_BIND", None)
+        else:
+            os.environ["OMP_PROC_BIND"] = before
+        result = child(code, isa)
+    finally:
+        if env_before is None:
+            os.environ.pop("OMP_PROC_BIND", None)
+        else:
+            os.environ["OMP_PROC_BIND"] = env_before
+    assert result.returncode == 0, result.stderr
+    start, after, cpus, cpus_after = json.loads(result.stdout)
+    assert start["OMP_PROC_BIND"] == before
+    assert after == start
+    if before is None:
+        assert cpus_after == cpus

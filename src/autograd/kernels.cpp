@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
+
+extern char** environ;
 
 namespace tarvic::autograd {
 
@@ -69,7 +73,42 @@ std::string own_directory() {
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
 }
 
+// The process's environment, put back as it was when the guard ends. libxsmm (in the AVX2 and
+// AVX-512 objects) sets OMP_PROC_BIND=TRUE when it starts, unless it is set: every OpenMP runtime
+// started afterwards (another library's, a child process's) would then pin its threads, the
+// calling one included, to one core each.
+class EnvironmentGuard {
+public:
+    EnvironmentGuard() {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+            saved_.emplace_back(*entry);
+    }
+    ~EnvironmentGuard() {
+        std::vector<std::string> added;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string now = *entry;
+            bool kept = false;
+            for (const std::string& before : saved_) kept = kept || before == now;
+            if (!kept) added.push_back(now.substr(0, now.find('=')));
+        }
+        for (const std::string& name : added) unsetenv(name.c_str());
+        for (const std::string& before : saved_) {
+            const std::size_t equals = before.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string name = before.substr(0, equals), value = before.substr(equals + 1);
+            const char* now = std::getenv(name.c_str());
+            if (now == nullptr || value != now) setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+private:
+    std::vector<std::string> saved_;
+};
+
 void load() {
+    EnvironmentGuard environment;
     KernelChoice choice;
     choice.best = best_set();
     const char* requested = std::getenv("CRV_ISA");
