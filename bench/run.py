@@ -1,6 +1,6 @@
 """crv_core against PyTorch, JAX and scikit-learn on the same workloads, printed as one table.
 
-    python3 bench/run.py [--scale 0.25] [--reps 5] [--max-reps 40] [--no-compile] [--no-jax]
+    python3 bench/run.py [--scale 0.25] [--reps 5] [--max-reps 40] [--no-compile] [--no-jax] [--no-eager]
                          [--crv-only] [--workloads 1,3]
 
 Every peer trains on the same arrays with the same batch size, epochs and 2 threads. Each
@@ -205,6 +205,9 @@ def main():
     p.add_argument("--workloads", default="1,2,3,4,5,6,7")
     p.add_argument("--no-compile", action="store_true", help="skip torch.compile (slow to compile)")
     p.add_argument("--no-jax", action="store_true", help="skip the JAX peers")
+    p.add_argument("--no-eager", action="store_true",
+                   help="do not time torch eager and scikit-learn in training (the slow peers; "
+                        "torch still validates)")
     p.add_argument("--crv-only", action="store_true", help="time crv_core alone (back-end comparisons)")
     p.add_argument("--no-alloc", action="store_true")
     p.add_argument("--out", default=str(HERE / "results"))
@@ -242,8 +245,9 @@ def main():
             if use_jax:
                 print(f"workload {wl.key}: validated against jax ({jax_peer.validate(wl)})", flush=True)
         runners = [W.CrvTrainer(wl)]
-        if not args.crv_only:
+        if not args.crv_only and not args.no_eager:
             runners.append(W.TorchTrainer(wl))
+        if not args.crv_only:
             if not args.no_compile:
                 comp, err = try_build(lambda: W.TorchTrainer(wl, compiled=True), "torch.compile")
                 if comp is not None:
@@ -251,7 +255,7 @@ def main():
                     runners.append(comp)
                 else:
                     notes.append(f"workload {wl.key}: {err}")
-            if wl.sklearn_hidden is not None:
+            if wl.sklearn_hidden is not None and not args.no_eager:
                 runners.append(W.SklearnTrainer(wl))
             if use_jax:
                 for make in (jax_peer.JaxStepTrainer, jax_peer.JaxScanTrainer):
