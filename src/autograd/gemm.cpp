@@ -17,6 +17,9 @@ using Eigen::Index;
 constexpr double kParallelWork = 1 << 23;
 // Most blocks a split product is cut into.
 constexpr Index kMaxBlocks = 8;
+// Eigen packs all of the unsplit operand again for every block, so its blocks are at least
+// this wide (but at least two): on the 1024-wide products, 8 blocks took 16% longer than 2.
+constexpr Index kGeneralBlockWidth = 512;
 
 }  // namespace
 
@@ -29,6 +32,7 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     if ((b_t ? b_cols : b_rows) != k)
         throw std::invalid_argument("gemm: inner dimensions do not agree");
     const kernels::Table& kernel = kernels();
+    const kernels::Route route = kernel.product_route(m, n, k, a_t, b_t);
     const Index lda = a_cols, ldb = b_cols;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     // Each block packs its own part of one operand and all of the other, so the longer side of
@@ -41,28 +45,29 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
 #endif
     if (work < kParallelWork || !(split_columns || split_rows) || blas_threads ||
         max_threads() <= 1 || in_parallel_chunk()) {
-        kernel.gemm(m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst, accumulate);
+        kernel.gemm(route, m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst, accumulate);
         return;
     }
     // Blocks of output columns or rows, in multiples of 16 for the kernels and at least 64
-    // wide. Their number depends on the shape only, so a split product comes out the same for
-    // any thread count; several per thread let the caller take over a descheduled worker's.
-    // The depth is never split.
+    // wide (512 for Eigen's). Their number depends on the shape only, so a split product comes
+    // out the same for any thread count; several per thread let the caller take over a
+    // descheduled worker's. The depth is never split.
     const Index extent = split_columns ? n : m;
-    const Index blocks = std::min<Index>(kMaxBlocks, extent / 64);
+    const Index min_width = route == kernels::Route::General ? kGeneralBlockWidth : 64;
+    const Index blocks = std::min<Index>(kMaxBlocks, std::max<Index>(2, extent / min_width));
     const Index width = ((extent + blocks - 1) / blocks + 15) / 16 * 16;
     parallel_chunks(blocks, [&](Index block, int) {
         const Index lo = std::min(extent, block * width), hi = std::min(extent, lo + width);
         if (hi <= lo) return;
         if (split_columns) {
             const float* b_block = b_t ? b + lo * ldb : b + lo;
-            kernel.gemm(m, hi - lo, k, a, lda, a_t, b_block, ldb, b_t, dst + lo, ld_dst,
+            kernel.gemm(route, m, hi - lo, k, a, lda, a_t, b_block, ldb, b_t, dst + lo, ld_dst,
                         accumulate);
         } else {
             // Rows lo..hi of op(a): row-major a starts at row lo, transposed a at column lo.
             const float* a_block = a_t ? a + lo : a + lo * lda;
-            kernel.gemm(hi - lo, n, k, a_block, lda, a_t, b, ldb, b_t, dst + lo * ld_dst, ld_dst,
-                        accumulate);
+            kernel.gemm(route, hi - lo, n, k, a_block, lda, a_t, b, ldb, b_t, dst + lo * ld_dst,
+                        ld_dst, accumulate);
         }
     });
 }

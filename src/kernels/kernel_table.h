@@ -9,13 +9,18 @@
 // Every function computes on the calling thread; splitting work between threads is the
 // caller's (autograd/parallel.h). Matrices are row-major float32 with leading dimensions.
 #include <cstddef>
+#include <random>
 
 namespace tarvic::kernels {
 
 using Index = std::ptrdiff_t;
 
 // Raised when the loaded object does not match the extension that loads it.
-constexpr int kTableVersion = 1;
+constexpr int kTableVersion = 2;
+
+// Which kernels compute a product. Chosen once from the whole product's shape, so the blocks of
+// a product split between threads all go the same way.
+enum class Route : int { General, Small };
 
 struct AdamConstants {
     float lr, b1, b2, eps, c1, q;
@@ -33,11 +38,14 @@ struct Table {
     // Which library computes products, for reports.
     const char* products;
 
+    // The route for the product c = op(a) * op(b) of shape m x n, depth k.
+    Route (*product_route)(Index m, Index n, Index k, bool a_t, bool b_t);
     // c (+)= op(a) * op(b): m x n, depth k; op transposes when the flag is set (a transposed
     // operand is the same row-major memory read column-major). c must not overlap a or b.
-    // Never splits the depth between calls: the result depends on the shape only.
-    void (*gemm)(Index m, Index n, Index k, const float* a, Index lda, bool a_t, const float* b,
-                 Index ldb, bool b_t, float* c, Index ldc, bool accumulate);
+    // Never splits the depth between calls: the result depends on the shape only. `route` is
+    // product_route's answer for the whole product this call computes (a part of).
+    void (*gemm)(Route route, Index m, Index n, Index k, const float* a, Index lda, bool a_t,
+                 const float* b, Index ldb, bool b_t, float* c, Index ldc, bool accumulate);
 
     // y = max(x, 0); dx += g where x > 0.
     void (*relu_forward)(const float* x, float* y, Index n);
@@ -60,6 +68,10 @@ struct Table {
     float (*l2_decay)(const float* w, float* g, Index n, float l2);
     // The same sum of squares, touching nothing.
     float (*sum_squares)(const float* w, Index n);
+
+    // Dropout's mask: n Bernoulli(keep) draws in order, two generator outputs each, stored as
+    // scale (kept) or 0.
+    void (*dropout_mask)(std::mt19937& rng, float* mask, Index n, double keep, float scale);
 
     // One sample's patch matrix (C_in k k rows x out_h out_w columns) from its image, and the
     // reverse, added into the image's gradient.

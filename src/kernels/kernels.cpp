@@ -169,13 +169,13 @@ public:
 // so results depend on the shape only.
 constexpr Index kTile = 64, kDepth = 256;
 
-// Where libxsmm wins (bench/README.md, the product survey measured in the engine): outputs at
-// least 32 columns wide whose rows are few (64-row batches, the convolution's channels) or
-// whose columns are at most 512. Narrow outputs and 1024-wide products stay with Eigen, and so
-// do products with a transposed right operand (the input gradients), where libxsmm 1.17 gains
-// nothing measurable.
+// Where libxsmm wins, judged on whole products in the engine's workloads (bench/README.md):
+// products of at most 64 rows (64-row batches, the convolution's channels) or at most 128
+// columns (inference on a 128-wide layer), at least 32 columns wide. Wider and taller products
+// stay with Eigen, whose packing keeps two threads' blocks in cache, and so do products with a
+// transposed right operand (the input gradients), where libxsmm 1.17 gains nothing measurable.
 bool xsmm_suits(Index m, Index n, Index k, bool b_t) {
-    return !b_t && n >= 32 && (n <= 512 || m <= 64) && k >= 4;
+    return !b_t && n >= 32 && k >= 4 && (m <= 64 || n <= 128);
 }
 
 libxsmm_smmfunction xsmm_kernel(Index tile_n, Index tile_m, Index depth, Index ldx, Index ldy,
@@ -255,21 +255,39 @@ void start_libxsmm() {
 }
 #endif
 
-void gemm(Index m, Index n, Index k, const float* a, Index lda, bool a_t, const float* b,
-          Index ldb, bool b_t, float* c, Index ldc, bool accumulate) {
+Route product_route([[maybe_unused]] Index m, [[maybe_unused]] Index n,
+                    [[maybe_unused]] Index k, bool /*a_t*/, [[maybe_unused]] bool b_t) {
+#ifdef CRV_WITH_LIBXSMM
+    if (xsmm_suits(m, n, k, b_t)) return Route::Small;
+#endif
+    return Route::General;
+}
+
+void gemm([[maybe_unused]] Route route, Index m, Index n, Index k, const float* a, Index lda,
+          bool a_t, const float* b, Index ldb, bool b_t, float* c, Index ldc, bool accumulate) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
         if (!accumulate) clear(c, m, n, ldc);
         return;
     }
 #ifdef CRV_WITH_LIBXSMM
-    if (xsmm_suits(m, n, k, b_t) &&
+    if (route == Route::Small && !b_t &&
         xsmm_product(m, n, k, a, lda, a_t, b, ldb, c, ldc, accumulate))
         return;
 #endif
     // Eigen's kernel accumulates: an assigned product starts from zeros.
     if (!accumulate) clear(c, m, n, ldc);
     eigen_accumulate(m, n, k, a, lda, a_t, b, ldb, b_t, c, ldc);
+}
+
+void dropout_mask(std::mt19937& rng, float* mask, Index n, double keep, float scale) {
+    // U = (u1 + u2 * 2^32) / 2^64, uniform on [0, 1] up to rounding.
+    for (Index i = 0; i < n; ++i) {
+        const double u1 = static_cast<double>(rng());
+        const double u2 = static_cast<double>(rng());
+        const double u = (u1 + u2 * 4294967296.0) / 18446744073709551616.0;
+        mask[i] = u < keep ? scale : 0.0f;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,11 +432,11 @@ constexpr const char* kProducts = "Eigen";
 #endif
 
 const Table kTable = {
-    kTableVersion, CRV_INSTRUCTION_SET, kProducts, &gemm,
+    kTableVersion, CRV_INSTRUCTION_SET, kProducts, &product_route, &gemm,
     &relu_forward, &relu_backward, &leaky_relu_forward, &leaky_relu_backward,
     &add_bias, &add, &add_rows,
     &adam, &sgd, &l2_decay, &sum_squares,
-    &im2col, &col2im_add,
+    &dropout_mask, &im2col, &col2im_add,
 };
 
 }  // namespace

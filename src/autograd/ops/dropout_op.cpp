@@ -1,5 +1,6 @@
 #include "autograd/ops/dropout_op.h"
 
+#include "autograd/kernels.h"
 #include "autograd/ops/shape_checks.h"
 #include "autograd/random.h"
 
@@ -14,20 +15,11 @@ void DropoutOp::forward() {
     resize_keep_storage(mask, input->value.rows(), input->value.cols());
     const float keep = 1.0f - p;
     const float scale = 1.0f / keep;
-    const double keep_wide = static_cast<double>(keep);
     {
-        // One Bernoulli(keep) draw per element in storage order, from two generator outputs:
-        // U = (u1 + u2 * 2^32) / 2^64, uniform on [0, 1] up to rounding.
+        // One Bernoulli(keep) draw per element in storage order.
         RngLock lock;
-        std::mt19937& rng = lock.generator();
-        float* m = mask.data();
-        const Eigen::Index n = mask.size();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double u1 = static_cast<double>(rng());
-            const double u2 = static_cast<double>(rng());
-            const double u = (u1 + u2 * 4294967296.0) / 18446744073709551616.0;
-            m[i] = u < keep_wide ? scale : 0.0f;
-        }
+        kernels().dropout_mask(lock.generator(), mask.data(), mask.size(),
+                               static_cast<double>(keep), scale);
     }
     out->value.array() = input->value.array() * mask.array();
 }
