@@ -4,9 +4,11 @@ loop, early stopping, schedules, callbacks, progress output, and clear errors fo
 import contextlib
 import io
 import sys
+import threading
 
 import numpy as np
 import pytest
+import scipy.sparse as scipy_sparse
 
 import corvane
 import crv_core
@@ -307,6 +309,11 @@ class Custom(corvane.Module):
         return self.fc(x)
 
 
+def val_loss(y_true, y_pred):
+    """A metric named like the history key of the validation loss."""
+    return 0.0
+
+
 X4 = np.arange(40, dtype=float).reshape(10, 4) / 40
 Y4 = np.array([0, 1] * 5)
 
@@ -352,6 +359,16 @@ Y4 = np.array([0, 1] * 5)
     (None, X4, Y4, {"verbose": 3}, ValueError, r"verbose must be 0"),
     (None, X4, Y4, {"seed": -1}, ValueError, r"seed must be at least 0"),
     (None, X4, Y4, {"callbacks": [3]}, TypeError, r"a callback is a corvane.Callback"),
+    (None, X4 * 1e300, Y4, {}, ValueError, r"X\[0, 1\] is 2\.5e\+298, beyond float32"),
+    (None, scipy_sparse.csr_matrix(X4), Y4, {}, TypeError, r"X is a sparse matrix.*toarray"),
+    # Labels stored as floats mean regression to "auto": the error says how to classify.
+    (None, X4, Y4.astype(float), {}, ValueError, r"2 outputs.*loss='cross_entropy'"),
+    (None, X4, Y4, {"validation_split": 0.2, "metrics": [val_loss]}, ValueError,
+     r"called 'val_loss'"),
+    (None, X4, Y4, {"scheduler": lambda epoch, rate: "fast"}, TypeError,
+     r"scheduler returned str"),
+    (None, X4, Y4, {"optimizer": 3}, TypeError, r"optimizer must be"),
+    (None, X4, Y4, {"verbose": "2"}, TypeError, r"verbose must be"),
     (Empty(), X4, Y4, {}, ValueError, r"Empty has no trainable parameters"),
     (NoForward(), X4, Y4, {}, NotImplementedError, r"NoForward has no forward\(x\)"),
 ])
@@ -398,3 +415,30 @@ def test_an_error_inside_training_leaves_a_usable_model(digits):
     assert len(model.history_.epoch) == 2
     history = model.fit(X, y, epochs=2, verbose=0, seed=0)
     assert np.isfinite(history["loss"]).all()
+
+
+@pytest.mark.parametrize("where", ["callback", "other thread"])
+def test_a_model_fits_once_at_a_time(rng, where):
+    X, y = rng.normal(size=(64, 4)), rng.integers(0, 2, size=64)
+    model = corvane.Sequential(corvane.Dense(4, 2))
+    errors = []
+
+    def fit_again():
+        try:
+            model.fit(X, y, epochs=1, verbose=0)
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    def on_epoch_end(epoch, logs):
+        if where == "callback":
+            fit_again()
+        else:
+            thread = threading.Thread(target=fit_again)
+            thread.start()
+            thread.join()
+
+    history = model.fit(X, y, epochs=2, verbose=0, callbacks=[on_epoch_end])
+    assert len(errors) == 2 and "already being fitted" in errors[0]
+    # The refused fits changed nothing: the model's record is the running fit's.
+    assert model.history_ is history and history.epoch == [0, 1]
+    model.fit(X, y, epochs=1, verbose=0)  # and after it, fitting works again

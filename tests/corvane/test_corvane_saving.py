@@ -3,6 +3,7 @@ checkpointed fit resumed after an interruption equals the uninterrupted fit bit 
 
 import json
 import os
+import stat
 import zipfile
 
 import numpy as np
@@ -155,6 +156,16 @@ def test_lenient_loading_takes_the_matching_names(tmp_path):
     assert np.array_equal(target.named_parameters()["bn.weight"].data, bn_before)
 
 
+def test_lenient_loading_refuses_reshaped_tensors_and_loads_nothing(tmp_path):
+    Net(hidden=4).save_weights(tmp_path / "net.crv")
+    target = Net(extra=True)
+    before = weights_of(target)
+    with pytest.raises(ValueError, match=r"shape mismatch: fc1\.bias \(file 1x4, model 1x5\).*"
+                                         r"Nothing was loaded"):
+        target.load_weights(tmp_path / "net.crv", strict=False)
+    assert all(np.array_equal(v, weights_of(target)[k]) for k, v in before.items())
+
+
 @pytest.mark.parametrize("damage, error, match", [
     (lambda data: data[:-3], ValueError, r"not a complete weights file"),
     (lambda data: data + b"\0", ValueError, r"1 bytes follow its last entry"),
@@ -181,6 +192,52 @@ def test_missing_and_foreign_files(tmp_path):
     (tmp_path / "notes.txt").write_text("hello")
     with pytest.raises(ValueError, match=r"is not a model saved by corvane"):
         corvane.load(tmp_path / "notes.txt")
+
+
+@pytest.mark.parametrize("document, match", [
+    (lambda d: [d], r"not a model saved by corvane"),
+    (lambda d: {**d, "model": "Sequential"}, r"not a model saved by corvane"),
+    (lambda d: {**d, "training": {**d["training"], "loss": "hinge"}}, r"loss 'hinge'"),
+    (lambda d: {**d, "training": {**d["training"], "n_outputs": 3}}, r"3 outputs.*model has 2"),
+    (lambda d: {**d, "training": {**d["training"],
+                                 "classes": {"dtype": "<i8", "values": [0, 1, 2]}}},
+     r"3 classes.*model has 2 outputs"),
+])
+def test_damaged_model_descriptions_are_refused(tmp_path, document, match):
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    model.fit(np.eye(3), [0, 1, 1], epochs=1, verbose=0)
+    model.save(tmp_path / "m.crvz")
+    with zipfile.ZipFile(tmp_path / "m.crvz") as archive:
+        original = json.loads(archive.read("corvane.json"))
+        weights = archive.read("weights.crv")
+    with zipfile.ZipFile(tmp_path / "bad.crvz", "w") as archive:
+        archive.writestr("corvane.json", json.dumps(document(original)))
+        archive.writestr("weights.crv", weights)
+    with pytest.raises(ValueError, match=match):
+        corvane.load(tmp_path / "bad.crvz")
+
+
+def test_saving_over_what_is_not_a_plain_file(tmp_path):
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    # A directory, or a missing folder: the error names the path asked for.
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError, match=str(tmp_path / "folder") + "$"):
+        model.save(tmp_path / "folder")
+    with pytest.raises(FileNotFoundError, match=str(tmp_path / "absent")):
+        model.save(tmp_path / "absent" / "m.crvz")
+    # A symbolic link stays a link; the file it points to gets the model.
+    (tmp_path / "real.crvz").write_bytes(b"old")
+    os.symlink("real.crvz", tmp_path / "link.crvz")
+    model.save(tmp_path / "link.crvz")
+    assert os.path.islink(tmp_path / "link.crvz")
+    assert np.array_equal(corvane.load(tmp_path / "real.crvz").predict(np.eye(3)),
+                          model.predict(np.eye(3)))
+    # A special file (a pipe, a device) is not replaced by a regular one.
+    os.mkfifo(tmp_path / "pipe")
+    with pytest.raises(OSError, match=r"not a regular file"):
+        model.save(tmp_path / "pipe")
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "pipe").st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["folder", "link.crvz", "pipe", "real.crvz"]
 
 
 # --- resumable fit -------------------------------------------------------------------------
