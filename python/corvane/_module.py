@@ -48,6 +48,14 @@ def _check_forward(model: crv_core.Module) -> None:
                                   f"how the layers transform a batch")
 
 
+def _holds_layers(value: object) -> bool:
+    """Whether `value` is a plain container (list, tuple, set, dict) with a layer in it."""
+    if isinstance(value, dict):
+        value = list(value.values())
+    return isinstance(value, (list, tuple, set, frozenset)) and any(
+        isinstance(item, crv_core.Layer) for item in value)
+
+
 def _layer_repr(layer: crv_core.Layer) -> str:
     if isinstance(layer, (_LayerConfig, Module)):
         return repr(layer)
@@ -136,7 +144,7 @@ class Module(crv_core.Module):
             raise AttributeError(f"{type(self).__name__}.{name} holds a registered layer, which "
                                  f"the engine cannot drop: it cannot be replaced by "
                                  f"{type(value).__name__}")
-        elif isinstance(value, (list, tuple)) and any(isinstance(v, crv_core.Layer) for v in value):
+        elif _holds_layers(value):
             raise TypeError(f"{type(self).__name__}.{name}: layers in a {type(value).__name__} are "
                             f"not registered, so they would not be trained or saved; use "
                             f"corvane.Sequential(...) to hold several layers")
@@ -161,6 +169,14 @@ class Module(crv_core.Module):
             ['fc.bias', 'fc.weight']
         """
         _check_ready(self, f"registering the layer {name!r}")
+        if not isinstance(name, str):
+            raise TypeError(f"register_module: the name must be a str, not {type(name).__name__}")
+        # Tensors are named "child.tensor" and "child.grandchild.tensor": a dot in a child's
+        # name would let two tensors share one name, and one of them would not be saved.
+        if not name or "." in name:
+            problem = "cannot be empty" if not name else "cannot contain '.'"
+            raise ValueError(f"register_module: the name {name!r} {problem}: name each layer "
+                             f"as an attribute would be named")
         if not isinstance(layer, crv_core.Layer):
             raise TypeError(f"register_module needs a layer, not {type(layer).__name__}")
         children: dict[str, crv_core.Layer] = vars(self)["_children"]
