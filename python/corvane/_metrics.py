@@ -109,6 +109,9 @@ def resolve(metrics: Sequence[Metric], loss: LossName) -> dict[str, MetricFuncti
                             f"not {type(metric).__name__}")
         if name in resolved or name in ("loss", "learning_rate", "seconds"):
             raise ValueError(f"two metrics (or a metric and a history key) are called {name!r}")
+        if name.startswith("val_"):
+            raise ValueError(f"a metric cannot be called {name!r}: the prefix val_ names the "
+                             f"metrics' values on the validation data (rename the function)")
         resolved[name] = resolved_function
     return resolved
 

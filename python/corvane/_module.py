@@ -21,7 +21,7 @@ from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_l
 from ._layers import LAYER_TYPES, _LayerConfig, layer_input_width, layer_output_width
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
-from ._training import CallbackLike, fit as _fit
+from ._training import CallbackLike, exclusive_fit, fit as _fit
 from ._weights import read_shapes
 
 MODEL_FORMAT = "corvane.model"
@@ -422,12 +422,13 @@ class Module(crv_core.Module):
             (['down', 'up'], True)
         """
         _check_ready(self, "fitting")
-        return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
-                    optimizer=optimizer, l2=l2, validation_data=validation_data,
-                    validation_split=validation_split, shuffle=shuffle,
-                    early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
-                    metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
-                    resume=resume)
+        with exclusive_fit(self):
+            return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
+                        optimizer=optimizer, l2=l2, validation_data=validation_data,
+                        validation_split=validation_split, shuffle=shuffle,
+                        early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
+                        metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
+                        resume=resume)
 
     def evaluate(self, X: ArrayLike, y: ArrayLike,
                  metrics: Sequence[_metrics.Metric] | None = None) -> dict[str, float]:

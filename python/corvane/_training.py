@@ -14,7 +14,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import numbers
 import os
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
@@ -64,6 +66,30 @@ def draw_run_seed() -> int:
     a new layer's initial weights: two draws, mixed into 32 bits."""
     bits = crv_core.DenseLayer(1, 2).get_weights().astype(np.float32).view(np.uint32).ravel()
     return (int(bits[0]) * 0x9E3779B1 ^ int(bits[1])) & 0xFFFFFFFF
+
+
+# The models whose fit is running (by id; a fit holds its model alive). A fit started inside
+# another of the same model, from a callback or another thread, would train the same tensors
+# through a second graph and replace the running fit's history.
+_running_fits: set[int] = set()
+_running_fits_lock = threading.Lock()
+
+
+@contextmanager
+def exclusive_fit(model: crv_core.Module) -> Iterator[None]:
+    """Marks `model` as being fitted; raises RuntimeError when it already is."""
+    with _running_fits_lock:
+        if id(model) in _running_fits:
+            raise RuntimeError(f"{type(model).__name__} is already being fitted: a callback (or "
+                               f"another thread) cannot start a fit of the same model before "
+                               f"the running one returns; stop it from the callback by "
+                               f"returning True, or fit a copy (copy.deepcopy)")
+        _running_fits.add(id(model))
+    try:
+        yield
+    finally:
+        with _running_fits_lock:
+            _running_fits.discard(id(model))
 
 
 class _Validation:
@@ -221,7 +247,10 @@ def _check_settings(epochs: int, batch_size: int, l2: float, validation_split: f
                                    high_open=True)
     if not isinstance(shuffle, (bool, np.bool_)):
         raise TypeError(f"shuffle must be True or False, not {shuffle!r}")
-    if isinstance(verbose, bool) or verbose not in (0, 1, 2):
+    if isinstance(verbose, bool) or not isinstance(verbose, numbers.Integral):
+        raise TypeError(f"verbose must be an integer (0, 1 or 2), not {type(verbose).__name__} "
+                        f"{verbose!r}")
+    if verbose not in (0, 1, 2):
         raise ValueError(f"verbose must be 0 (silent), 1 (progress bar or lines) or 2 (one line "
                          f"per epoch), got {verbose!r}")
     if seed is not None and check_int("seed", seed, minimum=0) >= 1 << 32:
