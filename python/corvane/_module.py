@@ -502,22 +502,23 @@ class Module(crv_core.Module):
         """
         _check_ready(self, "loading weights")
         path = os.fspath(filepath)
-        if strict:
-            in_file = read_shapes(path)
-            in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
-            missing = sorted(set(in_model) - set(in_file))
-            unexpected = sorted(set(in_file) - set(in_model))
-            mismatched = [f"{name} (file {'x'.join(map(str, in_file[name]))}, model "
-                          f"{'x'.join(map(str, in_model[name]))})"
-                          for name in sorted(set(in_file) & set(in_model))
-                          if tuple(in_file[name]) != in_model[name]]
-            problems = [f"{label}: {', '.join(names)}" for label, names in
-                        (("missing", missing), ("unexpected", unexpected),
-                         ("shape mismatch", mismatched)) if names]
-            if problems:
-                raise ValueError(f"{path} does not match {type(self).__name__}; "
-                                 f"{'; '.join(problems)}. Nothing was loaded (strict=False "
-                                 f"loads the matching names)")
+        # Checked here, before the engine changes anything: it would stop at the first
+        # reshaped tensor, after loading the ones before it.
+        in_file = read_shapes(path)
+        in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
+        missing = sorted(set(in_model) - set(in_file)) if strict else []
+        unexpected = sorted(set(in_file) - set(in_model)) if strict else []
+        mismatched = [f"{name} (file {'x'.join(map(str, in_file[name]))}, model "
+                      f"{'x'.join(map(str, in_model[name]))})"
+                      for name in sorted(set(in_file) & set(in_model))
+                      if tuple(in_file[name]) != in_model[name]]
+        problems = [f"{label}: {', '.join(names)}" for label, names in
+                    (("missing", missing), ("unexpected", unexpected),
+                     ("shape mismatch", mismatched)) if names]
+        if problems:
+            hint = " (strict=False loads the matching names)" if strict else ""
+            raise ValueError(f"{path} does not match {type(self).__name__}; "
+                             f"{'; '.join(problems)}. Nothing was loaded{hint}")
         super().load_weights(path)
 
     def save(self, path: str | os.PathLike[str]) -> None:
@@ -718,8 +719,18 @@ class Sequential(Module):
                     "corvane_version": _package_version(),
                     "model": {"type": "Sequential", "config": self.get_config()},
                     "training": self._training_state()}
-        target = os.fspath(path)
-        folder = os.path.dirname(os.path.abspath(target))
+        # The file is written beside its destination and then renamed over it, so that a
+        # failure leaves any earlier file whole. Through a symbolic link, the file it points to
+        # is the destination.
+        target = os.path.realpath(os.fspath(path))
+        if os.path.isdir(target):
+            raise IsADirectoryError(f"cannot save a model over a directory: {os.fspath(path)}")
+        if os.path.lexists(target) and not os.path.isfile(target):
+            raise OSError(f"{os.fspath(path)} is not a regular file (a pipe or a device), "
+                          f"which saving would replace: pass the path of a file")
+        folder = os.path.dirname(target)
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(f"cannot save the model in {folder}: no such directory")
         with tempfile.TemporaryDirectory(dir=folder, prefix=".corvane-save-") as scratch:
             weights = os.path.join(scratch, "weights.crv")
             self.save_weights(weights)
@@ -743,11 +754,18 @@ class Sequential(Module):
     def _restore_training_state(self, state: dict[str, Any] | None) -> None:
         if state is None:
             return
-        classes = state["classes"]
-        encoder = TargetEncoder(state["loss"], int(state["n_outputs"]),
-                                None if classes is None else np.array(classes["values"],
-                                                                      dtype=classes["dtype"]),
-                                bool(state["one_dim"]))
+        loss, n_outputs, classes = state["loss"], int(state["n_outputs"]), state["classes"]
+        if loss not in ("cross_entropy", "mse"):
+            raise ValueError(f"its fitted state names an unknown loss {loss!r}")
+        width = self.output_width(self.in_features)
+        if width is not None and n_outputs != width:
+            raise ValueError(f"its fitted state is for {n_outputs} outputs but the model has "
+                             f"{width}")
+        labels = None if classes is None else np.array(classes["values"], dtype=classes["dtype"])
+        if labels is not None and (loss != "cross_entropy" or labels.shape != (n_outputs,)):
+            raise ValueError(f"its fitted state lists {labels.size} classes but the model has "
+                             f"{n_outputs} outputs")
+        encoder = TargetEncoder(loss, n_outputs, labels, bool(state["one_dim"]))
         object.__setattr__(self, "_encoder", encoder)
         object.__setattr__(self, "_l2", float(state["l2"]))
         object.__setattr__(self, "_metric_names", list(state["metrics"]))
@@ -778,13 +796,23 @@ def load(path: str | os.PathLike[str]) -> Sequential:
             weights = archive.read("weights.crv")
     except (zipfile.BadZipFile, KeyError, json.JSONDecodeError) as error:
         raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
+    if not isinstance(document, dict):
+        raise ValueError(f"{target} is not a model saved by corvane: its description is a "
+                         f"{type(document).__name__}")
     if document.get("format") != MODEL_FORMAT or document.get("version") != MODEL_VERSION:
         raise ValueError(f"{target} is not a corvane model file of version {MODEL_VERSION}")
-    model = Sequential.from_config(document["model"]["config"])
+    try:
+        model = Sequential.from_config(document["model"]["config"])
+    except (KeyError, TypeError, AttributeError) as error:
+        raise ValueError(f"{target} is not a model saved by corvane: its architecture cannot "
+                         f"be read ({type(error).__name__}: {error})") from None
     with tempfile.TemporaryDirectory(prefix="corvane-load-") as scratch:
         weights_path = os.path.join(scratch, "weights.crv")
         with open(weights_path, "wb") as file:
             file.write(weights)
         model.load_weights(weights_path)
-    model._restore_training_state(document.get("training"))
+    try:
+        model._restore_training_state(document.get("training"))
+    except (KeyError, TypeError, ValueError) as error:
+        raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
     return model
