@@ -15,12 +15,13 @@ def check_int(name: str, value: object, *, minimum: int, below: int | None = Non
     (and less than `below`, when given)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__} {value!r}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    if below is not None and value >= below:
+    number = int(value)
+    if number < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {number}")
+    if below is not None and number >= below:
         limit = "2**31" if below == ENGINE_INT_LIMIT else str(below)
-        raise ValueError(f"{name} must be below {limit}, got {value}")
-    return int(value)
+        raise ValueError(f"{name} must be below {limit}, got {number}")
+    return number
 
 
 def check_float(name: str, value: object, *, low: float | None = None, high: float | None = None,

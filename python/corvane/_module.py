@@ -516,7 +516,7 @@ class Module(crv_core.Module):
                     (("missing", missing), ("unexpected", unexpected),
                      ("shape mismatch", mismatched)) if names]
         if problems:
-            hint = " (strict=False loads the matching names)" if strict else ""
+            hint = " (strict=False loads the matching names)" if missing or unexpected else ""
             raise ValueError(f"{path} does not match {type(self).__name__}; "
                              f"{'; '.join(problems)}. Nothing was loaded{hint}")
         super().load_weights(path)
