@@ -314,6 +314,10 @@ def val_loss(y_true, y_pred):
     return 0.0
 
 
+def f1(y_true, y_pred):
+    return 1.0
+
+
 X4 = np.arange(40, dtype=float).reshape(10, 4) / 40
 Y4 = np.array([0, 1] * 5)
 
@@ -369,6 +373,10 @@ Y4 = np.array([0, 1] * 5)
      r"scheduler returned str"),
     (None, X4, Y4, {"optimizer": 3}, TypeError, r"optimizer must be"),
     (None, X4, Y4, {"verbose": "2"}, TypeError, r"verbose must be"),
+    # Whether a custom score is to be maximised cannot be guessed from its name.
+    (None, X4, Y4, {"validation_split": 0.2, "metrics": [f1],
+                    "early_stopping": corvane.EarlyStopping("val_f1")}, ValueError,
+     r"mode='max' or mode='min'"),
     (Empty(), X4, Y4, {}, ValueError, r"Empty has no trainable parameters"),
     (NoForward(), X4, Y4, {}, NotImplementedError, r"NoForward has no forward\(x\)"),
 ])
@@ -400,6 +408,11 @@ def test_plotting_without_matplotlib_says_what_is_missing(monkeypatch):
     with pytest.raises(ModuleNotFoundError, match=r"History\.plot draws with matplotlib, which "
                                                   r"is not installed: pip install matplotlib"):
         history.plot()
+
+
+def test_plotting_a_history_without_epochs_is_refused():
+    with pytest.raises(ValueError, match=r"no epochs to plot"):
+        corvane.History({}).plot()
 
 
 def test_an_error_inside_training_leaves_a_usable_model(digits):

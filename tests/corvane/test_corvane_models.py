@@ -243,3 +243,21 @@ def test_summary_of_a_custom_module_lists_every_layer():
         Net().summary()
     names = [line.split()[0] for line in out.getvalue().splitlines()[3:-1]]
     assert names == ["hidden", "act", "block.0", "block.1", "out"]
+
+
+@pytest.mark.parametrize("images, match", [
+    (np.zeros((2, 8, 8, 3)), r"images of shape \(8, 8, 3\).*\(3, 8, 8\).*transpose\(0, 3, 1, 2\)"),
+    (np.zeros((2, 3, 4, 16)), r"images of shape \(3, 4, 16\).*\(3, 8, 8\)"),
+    (np.zeros((2, 8, 24)), r"images of shape \(8, 24\).*\(3, 8, 8\)"),
+])
+@pytest.mark.parametrize("use", ["predict", "fit"])
+def test_images_must_have_the_first_convolutions_shape(images, match, use):
+    """Images with the right number of values but another shape would be read scrambled."""
+    conv = corvane.Conv2d(3, 2, 3, input_size=(8, 8))
+    model = corvane.Sequential(corvane.Sequential(conv), corvane.Dense(conv.out_features, 2))
+    with pytest.raises(ValueError, match=match):
+        if use == "predict":
+            model.predict(images)
+        else:
+            model.fit(images, [0, 1], epochs=1, verbose=0)
+    assert model.predict(np.zeros((2, 3, 8, 8))).shape == (2, 2)  # channels first is right

@@ -85,6 +85,21 @@ def test_save_then_load_gives_the_same_model(tmp_path, digits, make):
     assert np.array_equal(again.predict(X), model.predict(X))
 
 
+@pytest.mark.parametrize("labels", [
+    np.array([b"no", b"yes"]), np.array(["n\u00e9", "oui"], dtype=object), np.array([False, True]),
+    np.array([7, 2**40], dtype=np.uint64),
+])
+def test_classes_of_every_label_kind_survive_saving(tmp_path, labels):
+    X = np.eye(4, 3)
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    model.fit(X, labels[[0, 1, 1, 0]], epochs=1, verbose=0)
+    model.save(tmp_path / "m.crvz")
+    loaded = corvane.load(tmp_path / "m.crvz")
+    assert loaded.classes_.dtype == model.classes_.dtype
+    assert loaded.classes_.tolist() == model.classes_.tolist()
+    assert loaded.predict_labels(X).tolist() == model.predict_labels(X).tolist()
+
+
 def test_a_loaded_classifier_keeps_training(tmp_path, digits):
     model, X, labels = classifier(digits)
     model.save(tmp_path / "m.crvz")
@@ -325,3 +340,41 @@ def test_resume_without_a_checkpoint(tmp_path, digits):
     with pytest.raises(FileNotFoundError, match=r"no checkpoint to resume"):
         resumable_model().fit(*digits, epochs=1, checkpoint=tmp_path / "none", resume=True,
                               verbose=0)
+
+
+def first_epoch_checkpoint(tmp_path, digits):
+    """The checkpoint of a fit stopped in its second epoch: the first one's state."""
+    with pytest.raises(KeyboardInterrupt):
+        resumable_model().fit(*digits, epochs=3, checkpoint=tmp_path / "run", seed=0, verbose=0,
+                              callbacks=[Crash(1)])
+    return tmp_path / "run"
+
+
+@pytest.mark.parametrize("damage, error, match", [
+    (lambda run: (run / "state.json").write_text("{not json"), ValueError,
+     r"state\.json is not a corvane checkpoint"),
+    (lambda run: (run / "state.json").write_text("[1, 2]"), ValueError,
+     r"state\.json is not a corvane checkpoint"),
+    (lambda run: (run / "epoch-00000.opt.crv").unlink(), FileNotFoundError,
+     r"epoch-00000\.opt\.crv"),
+    (lambda run: (run / "epoch-00000.weights.crv").unlink(), FileNotFoundError,
+     r"epoch-00000\.weights\.crv"),
+])
+def test_a_damaged_checkpoint_is_refused_before_anything_changes(tmp_path, digits, damage, error,
+                                                                  match):
+    run = first_epoch_checkpoint(tmp_path, digits)
+    damage(run)
+    model = resumable_model()
+    before = weights_of(model)
+    with pytest.raises(error, match=match):
+        model.fit(*digits, epochs=3, checkpoint=run, resume=True, seed=0, verbose=0)
+    assert all(np.array_equal(v, weights_of(model)[k]) for k, v in before.items())
+
+
+def test_a_checkpoint_path_that_is_a_file_is_refused_before_training(tmp_path, digits):
+    (tmp_path / "run").write_text("notes")
+    model = resumable_model()
+    before = weights_of(model)
+    with pytest.raises(NotADirectoryError, match=r"checkpoint .*run is a file"):
+        model.fit(*digits, epochs=1, checkpoint=tmp_path / "run", verbose=0)
+    assert all(np.array_equal(v, weights_of(model)[k]) for k, v in before.items())
