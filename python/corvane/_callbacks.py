@@ -103,6 +103,8 @@ class History:
             raise ModuleNotFoundError(
                 "History.plot draws with matplotlib, which is not installed: "
                 "pip install matplotlib (or corvane[plot])", name="matplotlib") from error
+        if not self.epoch:
+            raise ValueError("the history has no epochs to plot")
         if keys is None:
             keys = [key for key in ("loss", "val_loss") if key in self.history]
         missing = [key for key in keys if key not in self.history]
@@ -203,6 +205,13 @@ def higher_is_better(key: str) -> bool:
     """Whether a larger value of history key `key` is better (accuracy, r2)."""
     name = key.removeprefix("val_")
     return name in ("accuracy", "r2") or name.endswith("accuracy")
+
+
+def direction_known(key: str) -> bool:
+    """Whether `mode="auto"` knows which way history key `key` improves: the losses, the
+    built-in metrics and accuracies. A custom score (f1, auc, ...) needs its mode."""
+    name = key.removeprefix("val_")
+    return name in ("loss", "mae", "rmse", "r2", "accuracy") or name.endswith("accuracy")
 
 
 class Tracker:

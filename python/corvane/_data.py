@@ -20,11 +20,14 @@ def _describe(array: NDArray[Any]) -> str:
     return f"{array.ndim}-D array of shape {array.shape} and dtype {array.dtype}"
 
 
-def as_features(X: ArrayLike, *, name: str = "X") -> NDArray[np.float32]:
+def as_features(X: ArrayLike, *, name: str = "X",
+                image_shape: tuple[int, int, int] | None = None) -> NDArray[np.float32]:
     """`X` as a C-contiguous float32 matrix with one sample per row.
 
     Images, ``(N, H, W)`` or ``(N, C, H, W)``, become rows of ``C * H * W`` values, channel by
-    channel and row by row: the layout the engine's convolution reads.
+    channel and row by row: the layout the engine's convolution reads. With `image_shape`
+    (C, H, W), the model's first convolution, images of any other shape are refused: their
+    values would be read in the wrong places.
     """
     if hasattr(X, "tocsr") and hasattr(X, "nnz"):  # SciPy's sparse matrices and arrays
         raise TypeError(f"{name} is a sparse matrix, and the engine trains on dense rows: pass "
@@ -46,6 +49,8 @@ def as_features(X: ArrayLike, *, name: str = "X") -> NDArray[np.float32]:
     if array.shape[0] == 0:
         raise ValueError(f"{name} holds no samples ({_describe(array)})")
     if array.ndim > 2:
+        if image_shape is not None:
+            _check_image_shape(array.shape[1:], image_shape, name)
         array = array.reshape(array.shape[0], -1)
     if array.shape[1] == 0:
         raise ValueError(f"{name} has samples without features ({_describe(array)})")
@@ -64,6 +69,18 @@ def as_features(X: ArrayLike, *, name: str = "X") -> NDArray[np.float32]:
             raise ValueError(f"{name} must be finite; {name}[{row}, {col}] is "
                              f"{matrix[row, col]} ({len(bad)} non-finite values)")
     return matrix
+
+
+def _check_image_shape(shape: tuple[int, ...], expected: tuple[int, int, int], name: str) -> None:
+    channels, height, width = expected
+    if tuple(shape) in (expected, (height, width) if channels == 1 else None):
+        return
+    hint = ""
+    if tuple(shape) == (height, width, channels):
+        hint = f": {name}.transpose(0, 3, 1, 2) puts the channels first"
+    raise ValueError(f"{name} holds images of shape {tuple(shape)}, but the model's first "
+                     f"convolution takes images of shape {expected} (channels, height, "
+                     f"width){hint}")
 
 
 def _as_float32(array: NDArray[Any]) -> NDArray[np.float32]:

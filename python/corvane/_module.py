@@ -18,7 +18,8 @@ import crv_core
 from . import _metrics
 from ._callbacks import EarlyStopping, History
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
-from ._layers import LAYER_TYPES, _LayerConfig, layer_input_width, layer_output_width
+from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width,
+                      layer_output_width)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._training import CallbackLike, exclusive_fit, fit as _fit
@@ -264,8 +265,13 @@ class Module(crv_core.Module):
             raise ValueError(f"{type(self).__name__} cannot take X with {features.shape[1]} "
                              f"features per sample: {error}") from error
 
+    def _image_shape(self) -> tuple[int, int, int] | None:
+        """(channels, height, width) of the images the model reads, when it starts with a
+        convolution (else None)."""
+        return None
+
     def _features(self, X: ArrayLike) -> NDArray[np.float32]:
-        features = as_features(X)
+        features = as_features(X, image_shape=self._image_shape())
         expected = self.in_features
         if expected is not None and expected != features.shape[1]:
             raise ValueError(f"X has {features.shape[1]} features per sample but "
@@ -659,6 +665,14 @@ class Sequential(Module):
     def in_features(self) -> int | None:
         return layer_input_width(self._layers[0])
 
+    def _image_shape(self) -> tuple[int, int, int] | None:
+        first = self._layers[0]
+        if isinstance(first, Module):
+            return first._image_shape()
+        if isinstance(first, Conv2d):
+            return (first.in_channels, *first.input_size)
+        return None
+
     def output_width(self, input_width: int | None) -> int | None:
         width = input_width if input_width is not None else self.in_features
         for layer in self._layers:
@@ -746,7 +760,10 @@ class Sequential(Module):
             return None
         classes = None
         if encoder.classes is not None:
-            classes = {"dtype": encoder.classes.dtype.str, "values": encoder.classes.tolist()}
+            values = encoder.classes.tolist()
+            if encoder.classes.dtype.kind == "S":  # JSON has no bytes: one char per byte
+                values = [value.decode("latin-1") for value in values]
+            classes = {"dtype": encoder.classes.dtype.str, "values": values}
         return {"loss": encoder.loss, "n_outputs": encoder.n_outputs, "classes": classes,
                 "one_dim": encoder.one_dim, "l2": vars(self)["_l2"],
                 "metrics": list(vars(self)["_metric_names"])}
@@ -761,7 +778,13 @@ class Sequential(Module):
         if width is not None and n_outputs != width:
             raise ValueError(f"its fitted state is for {n_outputs} outputs but the model has "
                              f"{width}")
-        labels = None if classes is None else np.array(classes["values"], dtype=classes["dtype"])
+        labels = None
+        if classes is not None:
+            dtype = np.dtype(classes["dtype"])
+            values = classes["values"]
+            if dtype.kind == "S":
+                values = [value.encode("latin-1") for value in values]
+            labels = np.array(values, dtype=dtype)
         if labels is not None and (loss != "cross_entropy" or labels.shape != (n_outputs,)):
             raise ValueError(f"its fitted state lists {labels.size} classes but the model has "
                              f"{n_outputs} outputs")

@@ -29,7 +29,8 @@ from numpy.typing import ArrayLike, NDArray
 import crv_core
 
 from . import _metrics
-from ._callbacks import Callback, EarlyStopping, History, Tracker, higher_is_better
+from ._callbacks import (Callback, EarlyStopping, History, Tracker, direction_known,
+                         higher_is_better)
 from ._checks import check_float, check_int
 from ._data import LossChoice, TargetEncoder, Targets, as_features, as_targets, resolve_loss
 from ._optim import Optimizer, Schedule, resolve_optimizer, set_learning_rate
@@ -134,11 +135,23 @@ class _Checkpoint:
             raise FileNotFoundError(f"no checkpoint to resume in {self.dir} ({self.state_path} "
                                     f"does not exist)")
         with open(self.state_path, encoding="utf-8") as file:
-            state: dict[str, Any] = json.load(file)
-        if state.get("format") != CHECKPOINT_FORMAT or state.get("version") != CHECKPOINT_VERSION:
+            try:
+                state = json.load(file)
+            except (json.JSONDecodeError, UnicodeDecodeError) as error:
+                raise ValueError(f"{self.state_path} is not a corvane checkpoint: "
+                                 f"{error}") from None
+        if (not isinstance(state, dict) or state.get("format") != CHECKPOINT_FORMAT
+                or state.get("version") != CHECKPOINT_VERSION):
             raise ValueError(f"{self.state_path} is not a corvane checkpoint of version "
                              f"{CHECKPOINT_VERSION}")
-        return state
+        # Resuming changes the model (its trace trains on a batch) before the engine reads these
+        # files, and the engine resumes without an optimizer file: all must be there first.
+        for name in state["files"].values():
+            if name is not None and not (self.dir / name).is_file():
+                raise FileNotFoundError(f"the checkpoint in {self.dir} is incomplete: "
+                                        f"{self.dir / name} is missing")
+        checked: dict[str, Any] = state
+        return checked
 
     def save(self, epoch: int, graph: crv_core.JITGraph, state: dict[str, Any],
              best: dict[str, NDArray[np.float32]] | None) -> None:
@@ -259,12 +272,13 @@ def _check_settings(epochs: int, batch_size: int, l2: float, validation_split: f
 
 
 def _split(X: ArrayLike, y: ArrayLike, validation_data: tuple[ArrayLike, ArrayLike] | None,
-           validation_split: float) -> tuple[NDArray[np.float32], NDArray[Any],
-                                             NDArray[np.float32] | None, NDArray[Any] | None]:
+           validation_split: float, image_shape: tuple[int, int, int] | None
+           ) -> tuple[NDArray[np.float32], NDArray[Any], NDArray[np.float32] | None,
+                      NDArray[Any] | None]:
     """Training features and targets, and the validation ones (None without validation)."""
     if validation_data is not None and validation_split:
         raise ValueError("pass validation_data or validation_split, not both")
-    features = as_features(X)
+    features = as_features(X, image_shape=image_shape)
     targets = as_targets(y, len(features))
     if validation_split:
         # As Keras does: the last fraction of the samples, taken before any shuffling.
@@ -278,7 +292,7 @@ def _split(X: ArrayLike, y: ArrayLike, validation_data: tuple[ArrayLike, ArrayLi
         return features, targets, None, None
     if not isinstance(validation_data, tuple) or len(validation_data) != 2:
         raise TypeError("validation_data must be a tuple (X_val, y_val)")
-    val_features = as_features(validation_data[0], name="validation X")
+    val_features = as_features(validation_data[0], name="validation X", image_shape=image_shape)
     val_targets = as_targets(validation_data[1], len(val_features), name="validation y",
                              x_name="validation X")
     if val_features.shape[1] != features.shape[1]:
@@ -296,6 +310,9 @@ def _tracker(stopping: EarlyStopping | None, keys: list[str], validating: bool) 
                          f"(it records {', '.join(keys)})")
     if stopping is None:
         return Tracker(monitor, higher_is_better(monitor), 0.0)
+    if stopping.mode == "auto" and not direction_known(monitor):
+        raise ValueError(f"early stopping cannot tell whether {monitor!r} improves by going up "
+                         f"or down: pass EarlyStopping({monitor!r}, mode='max' or mode='min')")
     maximize = stopping.mode == "max" or (stopping.mode == "auto" and higher_is_better(monitor))
     return Tracker(monitor, maximize, stopping.min_delta)
 
@@ -321,7 +338,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         raise ValueError("resume=True needs the checkpoint directory to resume from")
     hooks = _Callbacks(callbacks)
     metric_list = [metrics] if isinstance(metrics, str) else list(metrics)
-    features, raw_targets, val_features, raw_val = _split(X, y, validation_data, validation_split)
+    features, raw_targets, val_features, raw_val = _split(X, y, validation_data, validation_split,
+                                                          model._image_shape())
     n_outputs = model._output_width_for(features)
     if not model.parameters():
         raise ValueError(f"{type(model).__name__} has no trainable parameters: assign its layers "
@@ -337,6 +355,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     tracker = _tracker(early_stopping, keys, val is not None)
 
     store = _Checkpoint(checkpoint) if checkpoint is not None else None
+    if store is not None and store.dir.exists() and not store.dir.is_dir():
+        raise NotADirectoryError(f"checkpoint {store.dir} is a file: fit keeps a checkpoint in a "
+                                 f"directory of its own")
     saved = store.load() if store is not None and resume else None
     run_seed = seed if seed is not None else (
         int(saved["run_seed"]) if saved is not None else draw_run_seed())
