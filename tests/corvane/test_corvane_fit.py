@@ -415,6 +415,13 @@ def test_plotting_a_history_without_epochs_is_refused():
         corvane.History({}).plot()
 
 
+def test_one_key_to_plot_may_be_given_alone(tmp_path):
+    history = corvane.History({})
+    history.append(0, {"loss": 1.0, "val_loss": 2.0})
+    axes = history.plot("val_loss", path=tmp_path / "curve.png")
+    assert [line.get_label() for line in axes.get_lines()] == ["val_loss"]
+
+
 def test_an_error_inside_training_leaves_a_usable_model(digits):
     X, y = digits[0][:200], digits[1][:200]
     model = mlp()

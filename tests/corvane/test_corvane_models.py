@@ -187,6 +187,12 @@ def test_sequential_needs_layers(args, error):
     (lambda: corvane.StepLR(0), ValueError, r"step_size must be at least 1"),
     (lambda: corvane.EarlyStopping(patience=0), ValueError, r"patience must be at least 1"),
     (lambda: corvane.EarlyStopping(mode="up"), ValueError, r"mode must be"),
+    (lambda: corvane.EarlyStopping(restore_best_weights="no"), TypeError,
+     r"restore_best_weights must be True or False"),
+    (lambda: corvane.EarlyStopping(monitor=3), TypeError, r"monitor must be a history key"),
+    (lambda: corvane.set_seed(-1), ValueError, r"seed must be at least 0"),
+    (lambda: corvane.set_seed(2**32), ValueError, r"seed must be below 2\*\*32"),
+    (lambda: corvane.set_seed(1.5), TypeError, r"seed must be an integer"),
 ])
 def test_constructor_arguments_are_checked(make, error, match):
     with pytest.raises(error, match=match):
