@@ -132,6 +132,19 @@ def test_changes_the_engine_cannot_follow_are_refused(action, error, match):
     assert [name for name, _ in net.named_children()] == names
 
 
+@pytest.mark.parametrize("action", [
+    lambda model: setattr(model, "extra", corvane.Dense(4, 4)),
+    lambda model: model.register_module("extra", corvane.ReLU()),
+])
+def test_a_sequential_keeps_the_layers_it_was_built_with(action):
+    """Its forward chains those alone: another layer would be trained by its penalty only, and
+    saved in a file that does not load."""
+    model = corvane.Sequential(corvane.Dense(4, 2))
+    with pytest.raises(TypeError, match=r"Sequential's layers are fixed when it is built"):
+        action(model)
+    assert [name for name, _ in model.named_children()] == ["0"]
+
+
 def test_plain_attributes_stay_plain():
     net = Net()
     net.note = "anything"

@@ -232,6 +232,20 @@ def test_damaged_model_descriptions_are_refused(tmp_path, document, match):
         corvane.load(tmp_path / "bad.crvz")
 
 
+def test_weights_that_do_not_fit_the_architecture_name_the_model_file(tmp_path):
+    corvane.Sequential(corvane.Dense(3, 2)).save(tmp_path / "m.crvz")
+    corvane.Sequential(corvane.Dense(3, 4)).save_weights(tmp_path / "other.crv")
+    with zipfile.ZipFile(tmp_path / "m.crvz") as archive:
+        description = archive.read("corvane.json")
+    with zipfile.ZipFile(tmp_path / "bad.crvz", "w") as archive:
+        archive.writestr("corvane.json", description)
+        archive.write(tmp_path / "other.crv", "weights.crv")
+    with pytest.raises(ValueError) as refused:
+        corvane.load(tmp_path / "bad.crvz")
+    assert str(tmp_path / "bad.crvz") in str(refused.value)
+    assert "shape mismatch: 0.bias" in str(refused.value)
+
+
 def test_saving_over_what_is_not_a_plain_file(tmp_path):
     model = corvane.Sequential(corvane.Dense(3, 2))
     # A directory, or a missing folder: the error names the path asked for.
