@@ -647,6 +647,14 @@ class Sequential(Module):
             self.register_module(str(index), layer)
         object.__setattr__(self, "_layers", tuple(layers))
 
+    def register_module(self, name: str, layer: _LayerT) -> _LayerT:
+        # Sequential's forward chains the layers it was built with; another child would be
+        # trained by the penalty alone and saved without a place in the architecture.
+        if "_layers" in vars(self) and type(self).forward is Sequential.forward:
+            raise TypeError(f"Sequential's layers are fixed when it is built, and only they run: "
+                            f"build corvane.Sequential(*model, layer) instead of adding {name!r}")
+        return super().register_module(name, layer)
+
     def forward(self, x: crv_core.Tensor) -> crv_core.Tensor:
         for layer in self._layers:
             x = layer(x)
@@ -833,7 +841,11 @@ def load(path: str | os.PathLike[str]) -> Sequential:
         weights_path = os.path.join(scratch, "weights.crv")
         with open(weights_path, "wb") as file:
             file.write(weights)
-        model.load_weights(weights_path)
+        try:
+            model.load_weights(weights_path)
+        except ValueError as error:
+            message = str(error).replace(weights_path, f"the weights in {target}")
+            raise ValueError(message) from None
     try:
         model._restore_training_state(document.get("training"))
     except (KeyError, TypeError, ValueError) as error:
