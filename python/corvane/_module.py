@@ -411,6 +411,9 @@ class Module(crv_core.Module):
         Returns:
             The History (also kept as ``history_``).
 
+        A model runs one fit at a time: starting another from a callback or another thread
+        raises RuntimeError.
+
         Ctrl-C stops training within a batch or two and raises KeyboardInterrupt; the model
         keeps the weights of its last completed batch, or its best epoch's weights when
         early stopping restores them.

@@ -563,7 +563,9 @@ _PARAMETERS_DOC = """
     verbose : bool, default=False
         Print the loss (and validation score) of every epoch.
     warm_start : bool, default=False
-        ``fit`` continues from the weights of the previous fit (with a new optimizer).
+        ``fit`` continues from the weights of the previous fit (with a new optimizer). The
+        network keeps its layers: a warm start (or ``partial_fit``) with another
+        ``hidden_layer_sizes``, ``activation``, ``batch_norm`` or ``dropout`` raises.
     early_stopping : bool, default=False
         Hold out ``validation_fraction`` of the samples (stratified for classifiers), stop when
         their score has not improved by ``tol`` for ``n_iter_no_change`` epochs, and keep the
