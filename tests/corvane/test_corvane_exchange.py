@@ -10,7 +10,7 @@ import pytest
 import corvane
 import crv_core
 from corvane import exchange
-from corvane.sklearn import MLPClassifier
+from corvane.sklearn import MLPClassifier, MLPRegressor
 
 onnx = pytest.importorskip("onnx")
 onnxruntime = pytest.importorskip("onnxruntime")
@@ -95,12 +95,29 @@ def test_what_onnx_cannot_export_is_refused(model, error, match):
         exchange.to_onnx(model())
 
 
-@pytest.mark.parametrize("settings, match", [
-    ({"n_features": 5}, r"n_features=5.*first layer takes 6"),
-    ({"opset": 11}, r"opset must be at least 13"),
+def fitted_regressor():
+    model = corvane.Sequential(corvane.Dense(6, 3))
+    model.fit(np.eye(6), np.eye(6)[:, :3], epochs=1, verbose=0)
+    return model
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("model", [
+    fitted_regressor,
+    lambda: MLPRegressor(hidden_layer_sizes=(3,), max_iter=1).fit(np.eye(6), np.arange(6.0)),
 ])
-def test_export_settings_are_checked(settings, match):
-    with pytest.raises(ValueError, match=match):
+def test_a_regressor_has_no_probabilities_to_export(model):
+    with pytest.raises(RuntimeError, match=r"for classifiers"):
+        exchange.to_onnx(model(), probabilities=True)
+
+
+@pytest.mark.parametrize("settings, error, match", [
+    ({"n_features": 5}, ValueError, r"n_features=5.*first layer takes 6"),
+    ({"opset": 11}, ValueError, r"opset must be at least 13"),
+    ({"probabilities": "yes"}, TypeError, r"probabilities must be True or False"),
+])
+def test_export_settings_are_checked(settings, error, match):
+    with pytest.raises(error, match=match):
         exchange.to_onnx(corvane.Sequential(corvane.Dense(6, 3)), **settings)
 
 
