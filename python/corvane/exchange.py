@@ -319,6 +319,10 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
         raise TypeError(f"to_onnx exports Sequential models; {type(network).__name__} computes "
                         f"in a Python forward, which ONNX cannot record")
     check_int("opset", opset, minimum=13)  # the operators' current forms date from 13
+    if not isinstance(probabilities, (bool, np.bool_)):
+        raise TypeError(f"probabilities must be True or False, not {probabilities!r}")
+    if probabilities:
+        network._require_classifier("to_onnx(probabilities=True)")
     if n_features is not None:
         check_int("n_features", n_features, minimum=1)
         if network.in_features is not None and n_features != network.in_features:
