@@ -280,3 +280,29 @@ def test_images_must_have_the_first_convolutions_shape(images, match, use):
         else:
             model.fit(images, [0, 1], epochs=1, verbose=0)
     assert model.predict(np.zeros((2, 3, 8, 8))).shape == (2, 2)  # channels first is right
+
+
+class AutoEncoder(corvane.Module):
+    """Private attribute names of the user's own, some of them common ones."""
+
+    def __init__(self):
+        super().__init__()
+        self._encoder = corvane.Sequential(corvane.Dense(4, 2), corvane.ReLU())
+        self._decoder = corvane.Dense(2, 4)
+        self._children = ["encoder", "decoder"]
+        self._l2 = 0.5
+        self._metric_names = "none"
+
+    def forward(self, x):
+        return self._decoder(self._encoder(x))
+
+
+def test_a_modules_private_attributes_are_its_own(rng):
+    model = AutoEncoder()
+    X = rng.normal(size=(32, 4))
+    model.fit(X, X, epochs=1, verbose=0, l2=1e-3)
+    assert [name for name, _ in model.named_children()] == ["_encoder", "_decoder"]
+    assert (model._children, model._l2, model._metric_names) == (["encoder", "decoder"], 0.5,
+                                                                 "none")
+    assert isinstance(model._encoder, corvane.Sequential)
+    assert model.evaluate(X, X)["loss"] > 0
