@@ -37,7 +37,7 @@ _LayerT = TypeVar("_LayerT", bound=crv_core.Layer)
 
 def _check_ready(model: crv_core.Module, doing: str) -> None:
     """Raises the TypeError of a subclass whose __init__ did not call super().__init__()."""
-    if "_children" not in vars(model):
+    if "_corvane_children" not in vars(model):
         name = type(model).__name__
         raise TypeError(f"{name}.__init__() must call super().__init__() before {doing} "
                         f"(corvane.Module sets up the engine's module there)")
@@ -96,10 +96,10 @@ class Module(crv_core.Module):
 
     def __init__(self) -> None:
         super().__init__()
-        object.__setattr__(self, "_children", {})
-        object.__setattr__(self, "_encoder", None)
-        object.__setattr__(self, "_l2", 0.0)
-        object.__setattr__(self, "_metric_names", [])
+        object.__setattr__(self, "_corvane_children", {})
+        object.__setattr__(self, "_corvane_encoder", None)
+        object.__setattr__(self, "_corvane_l2", 0.0)
+        object.__setattr__(self, "_corvane_metric_names", [])
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -110,14 +110,15 @@ class Module(crv_core.Module):
         @functools.wraps(init)
         def checked_init(self: Module, *args: Any, **kwargs: Any) -> None:
             # The outermost __init__'s arguments rebuild the module when it is unpickled.
-            outermost = "_init_arguments" not in vars(self)
+            outermost = "_corvane_init_arguments" not in vars(self)
             if outermost:
-                object.__setattr__(self, "_init_arguments", (args, kwargs))
+                object.__setattr__(self, "_corvane_init_arguments", (args, kwargs))
             init(self, *args, **kwargs)
             if type(self) is cls:
                 _check_ready(self, "returning")
-            if outermost and "_children" in vars(self):
-                object.__setattr__(self, "_init_children", len(vars(self)["_children"]))
+            if outermost and "_corvane_children" in vars(self):
+                object.__setattr__(self, "_corvane_init_children",
+                                   len(vars(self)["_corvane_children"]))
 
         checked_init._corvane_checked = True  # type: ignore[attr-defined]
         setattr(cls, "__init__", checked_init)
@@ -130,7 +131,11 @@ class Module(crv_core.Module):
 
     # --- children -------------------------------------------------------------------------
     def __setattr__(self, name: str, value: Any) -> None:
-        children = vars(self).get("_children")
+        # corvane's own state lives under this prefix, out of the way of a model's attributes.
+        if name.startswith("_corvane_"):
+            raise AttributeError(f"{type(self).__name__}.{name}: names starting with _corvane_ "
+                                 f"are corvane's own")
+        children = vars(self).get("_corvane_children")
         if isinstance(value, crv_core.Layer):
             if children is None:
                 _check_ready(self, f"assigning the layer {name!r}")
@@ -152,7 +157,7 @@ class Module(crv_core.Module):
         object.__setattr__(self, name, value)
 
     def __delattr__(self, name: str) -> None:
-        if name in vars(self).get("_children", {}):
+        if name in vars(self).get("_corvane_children", {}):
             raise AttributeError(f"{type(self).__name__}.{name} is a registered layer, which the "
                                  f"engine cannot drop")
         object.__delattr__(self, name)
@@ -180,7 +185,7 @@ class Module(crv_core.Module):
                              f"as an attribute would be named")
         if not isinstance(layer, crv_core.Layer):
             raise TypeError(f"register_module needs a layer, not {type(layer).__name__}")
-        children: dict[str, crv_core.Layer] = vars(self)["_children"]
+        children: dict[str, crv_core.Layer] = vars(self)["_corvane_children"]
         if name in children:
             if children[name] is layer:
                 return layer
@@ -198,7 +203,7 @@ class Module(crv_core.Module):
             ['0', '1']
         """
         _check_ready(self, "listing its layers")
-        return list(vars(self)["_children"].items())
+        return list(vars(self)["_corvane_children"].items())
 
     def parameters(self) -> list[crv_core.Tensor]:
         """The trainable tensors of every registered layer, in registration order.
@@ -295,7 +300,7 @@ class Module(crv_core.Module):
         return self._predict_rows(self._features(X))
 
     def _encoder_for_outputs(self) -> TargetEncoder | None:
-        encoder: TargetEncoder | None = vars(self).get("_encoder")
+        encoder: TargetEncoder | None = vars(self).get("_corvane_encoder")
         return encoder
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float32]:
@@ -352,9 +357,9 @@ class Module(crv_core.Module):
 
     def _fit_start(self, encoder: TargetEncoder, l2: float, metrics: list[str],
                    history: History) -> None:
-        object.__setattr__(self, "_encoder", encoder)
-        object.__setattr__(self, "_l2", l2)
-        object.__setattr__(self, "_metric_names", metrics)
+        object.__setattr__(self, "_corvane_encoder", encoder)
+        object.__setattr__(self, "_corvane_l2", l2)
+        object.__setattr__(self, "_corvane_metric_names", metrics)
         object.__setattr__(self, "history_", history)
 
     def fit(self, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int = 32,
@@ -459,7 +464,7 @@ class Module(crv_core.Module):
         raw = as_targets(y, len(features))
         outputs = self._predict_rows(features)
         encoder = self._encoder_for_outputs()
-        l2 = float(vars(self)["_l2"])
+        l2 = float(vars(self)["_corvane_l2"])
         if encoder is None:
             encoder = TargetEncoder.fit(resolve_loss("auto", raw), raw, outputs.shape[1], None)
         targets = encoder.encode(raw)
@@ -474,7 +479,8 @@ class Module(crv_core.Module):
             loss += 0.5 * l2 * sum(float((t.data.astype(np.float64) ** 2).sum())
                                    for t in self.parameters())
         result = {"loss": loss}
-        names: Sequence[_metrics.Metric] = vars(self)["_metric_names"] if metrics is None else metrics
+        names: Sequence[_metrics.Metric] = (vars(self)["_corvane_metric_names"] if metrics is None
+                                            else metrics)
         predictions = encoder.decode(outputs)
         for name, function in _metrics.resolve(names, encoder.loss).items():
             result[name] = _metrics.compute(name, function, targets.truth, predictions)
@@ -597,7 +603,7 @@ class Module(crv_core.Module):
         print("\n".join(lines))
 
     def __repr__(self) -> str:
-        if "_children" not in vars(self):
+        if "_corvane_children" not in vars(self):
             return f"<{type(self).__name__}, not initialised>"
         lines = [f"{type(self).__name__}("]
         for name, layer in self.named_children():
@@ -776,8 +782,8 @@ class Sequential(Module):
                 values = [value.decode("latin-1") for value in values]
             classes = {"dtype": encoder.classes.dtype.str, "values": values}
         return {"loss": encoder.loss, "n_outputs": encoder.n_outputs, "classes": classes,
-                "one_dim": encoder.one_dim, "l2": vars(self)["_l2"],
-                "metrics": list(vars(self)["_metric_names"])}
+                "one_dim": encoder.one_dim, "l2": vars(self)["_corvane_l2"],
+                "metrics": list(vars(self)["_corvane_metric_names"])}
 
     def _restore_training_state(self, state: dict[str, Any] | None) -> None:
         if state is None:
@@ -800,9 +806,9 @@ class Sequential(Module):
             raise ValueError(f"its fitted state lists {labels.size} classes but the model has "
                              f"{n_outputs} outputs")
         encoder = TargetEncoder(loss, n_outputs, labels, bool(state["one_dim"]))
-        object.__setattr__(self, "_encoder", encoder)
-        object.__setattr__(self, "_l2", float(state["l2"]))
-        object.__setattr__(self, "_metric_names", list(state["metrics"]))
+        object.__setattr__(self, "_corvane_encoder", encoder)
+        object.__setattr__(self, "_corvane_l2", float(state["l2"]))
+        object.__setattr__(self, "_corvane_metric_names", list(state["metrics"]))
 
 
 def _package_version() -> str:

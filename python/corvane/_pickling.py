@@ -25,7 +25,7 @@ if TYPE_CHECKING:
     from ._module import Module
 
 # Attributes rebuilt by __init__ itself (the registered layers and what refers to them).
-_REBUILT = frozenset({"_children", "_layers", "_init_arguments", "_init_children"})
+_REBUILT = frozenset({"_corvane_children", "_layers", "_corvane_init_arguments", "_corvane_init_children"})
 
 
 def _holds_layer(value: object) -> bool:
@@ -80,11 +80,11 @@ def reduce_module(module: Module) -> tuple[Any, ...]:
     from ._module import Sequential
 
     state = vars(module)
-    children: dict[str, crv_core.Layer] = state["_children"]
+    children: dict[str, crv_core.Layer] = state["_corvane_children"]
     attributes = {key: value for key, value in state.items()
                   if key not in _REBUILT and not _holds_layer(value)}
     values = tensor_values(module)
-    built_by_init = state.get("_init_children", 0)
+    built_by_init = state.get("_corvane_init_children", 0)
     later = [(name, layer, state.get(name) is layer)
              for name, layer in list(children.items())[built_by_init:]]
     if type(module) is Sequential:
@@ -92,7 +92,7 @@ def reduce_module(module: Module) -> tuple[Any, ...]:
             return _rebuild_sequential, (module.get_config(), later, values, attributes)
         except TypeError:
             pass  # a layer without settings: rebuild from the layers themselves
-    args, kwargs = state.get("_init_arguments", ((), {}))
+    args, kwargs = state.get("_corvane_init_arguments", ((), {}))
     return _rebuild_module, (type(module), args, kwargs, later, values, attributes)
 
 

@@ -382,7 +382,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         if not all(np.isfinite(t.data).all() for t in self.model_.parameters()):
             raise ValueError("Training produced non-finite weights. The input data may contain "
                              "large values and need to be preprocessed.")
-        object.__setattr__(self.model_, "_encoder", self._output_encoder())
+        object.__setattr__(self.model_, "_corvane_encoder", self._output_encoder())
         return self
 
     def _check_architecture(self, settings: _Settings) -> None:
