@@ -369,6 +369,9 @@ def first_epoch_checkpoint(tmp_path, digits):
      r"state\.json is not a corvane checkpoint"),
     (lambda run: (run / "state.json").write_text("[1, 2]"), ValueError,
      r"state\.json is not a corvane checkpoint"),
+    (lambda run: (run / "state.json").write_text(json.dumps(
+        {**json.loads((run / "state.json").read_text()), "files": None, "tracker": None})),
+     ValueError, r"state\.json is not a corvane checkpoint: its files, tracker are damaged"),
     (lambda run: (run / "epoch-00000.opt.crv").unlink(), FileNotFoundError,
      r"epoch-00000\.opt\.crv"),
     (lambda run: (run / "epoch-00000.weights.crv").unlink(), FileNotFoundError,
