@@ -144,6 +144,13 @@ class _Checkpoint:
                 or state.get("version") != CHECKPOINT_VERSION):
             raise ValueError(f"{self.state_path} is not a corvane checkpoint of version "
                              f"{CHECKPOINT_VERSION}")
+        kinds = {"epoch": int, "run_seed": int, "learning_rate": float, "fingerprint": dict,
+                 "history": dict, "tracker": dict, "files": dict}
+        damaged = [key for key, kind in kinds.items()
+                   if not isinstance(state.get(key), (int, float) if kind is float else kind)]
+        if damaged:
+            raise ValueError(f"{self.state_path} is not a corvane checkpoint: its "
+                             f"{', '.join(sorted(damaged))} are damaged")
         # Resuming changes the model (its trace trains on a batch) before the engine reads these
         # files, and the engine resumes without an optimizer file: all must be there first.
         for name in state["files"].values():
