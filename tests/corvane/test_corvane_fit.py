@@ -462,3 +462,12 @@ def test_a_model_fits_once_at_a_time(rng, where):
     # The refused fits changed nothing: the model's record is the running fit's.
     assert model.history_ is history and history.epoch == [0, 1]
     model.fit(X, y, epochs=1, verbose=0)  # and after it, fitting works again
+
+
+@pytest.mark.parametrize("use", [
+    lambda m: m.predict(X4), lambda m: m.predict_proba(X4), lambda m: m.predict_labels(X4),
+    lambda m: m.evaluate(X4, Y4), lambda m: m.fit(X4, Y4, epochs=1, verbose=0),
+])
+def test_every_use_of_a_module_without_forward_says_so(use):
+    with pytest.raises(NotImplementedError, match=r"NoForward has no forward\(x\)"):
+        use(NoForward())
