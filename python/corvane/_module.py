@@ -460,6 +460,7 @@ class Module(crv_core.Module):
             ['loss', 'mae']
         """
         _check_ready(self, "evaluating")
+        _check_forward(self)
         features = self._features(X)
         raw = as_targets(y, len(features))
         outputs = self._predict_rows(features)
