@@ -471,3 +471,25 @@ def test_a_model_fits_once_at_a_time(rng, where):
 def test_every_use_of_a_module_without_forward_says_so(use):
     with pytest.raises(NotImplementedError, match=r"NoForward has no forward\(x\)"):
         use(NoForward())
+
+
+class FailsToBegin(corvane.Callback):
+    def on_train_begin(self, history):
+        raise RuntimeError("not today")
+
+
+def failing_schedule(epoch, rate):
+    raise RuntimeError("not today")
+
+
+@pytest.mark.parametrize("failure", [{"callbacks": [FailsToBegin()]},
+                                     {"scheduler": failing_schedule}])
+def test_a_fit_that_fails_before_training_leaves_the_fitted_state(failure):
+    model = corvane.Sequential(corvane.Dense(4, 2))
+    labels = np.array(["no", "yes"])[Y4]
+    model.fit(X4, labels, epochs=1, verbose=0, l2=0.1, metrics=["accuracy"])
+    history, before = model.history_, model.evaluate(X4, labels)
+    with pytest.raises(RuntimeError, match="not today"):
+        model.fit(X4, X4[:, :2], loss="mse", epochs=1, verbose=0, **failure)
+    assert model.history_ is history and model.classes_.tolist() == ["no", "yes"]
+    assert model.evaluate(X4, labels) == before
