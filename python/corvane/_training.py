@@ -386,7 +386,15 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                        "samples": len(features),
                        "validation_samples": 0 if val_features is None else len(val_features),
                        "metrics": list(metric_functions)})
-    model._fit_start(encoder, l2, [m for m in metric_list if isinstance(m, str)], history)
+    attached = False
+
+    def attach() -> None:
+        """Makes this fit's targets, penalty and history the model's, once it trains: a fit
+        that fails before (in a callback's on_train_begin, say) leaves the last fit's."""
+        nonlocal attached
+        if not attached:
+            model._fit_start(encoder, l2, [m for m in metric_list if isinstance(m, str)], history)
+            attached = True
 
     # --- the engine's objects -------------------------------------------------------------
     learning_rate = np.float32(saved["learning_rate"] if saved else spec.learning_rate)
@@ -410,6 +418,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         tracker.restore(saved["tracker"])
         if snapshot is not None and saved["files"]["best"]:
             snapshot.load(read_weights(store.dir / saved["files"]["best"]))
+        attach()
         run.resume(features[:batch_size], train.matrix[:batch_size],
                    str(store.dir / saved["files"]["model"]).removesuffix(".weights.crv"),
                    min(start, epochs))
@@ -428,6 +437,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                     learning_rate = set_learning_rate(engine_optimizer, learning_rate,
                                                       scheduler(epoch, float(learning_rate)))
                 began = time.perf_counter()
+                attach()
                 logs = {"loss": run.train(epoch)}
                 if validation is not None:
                     logs["val_loss"] = validation.loss(graph)
@@ -473,6 +483,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                 progress.message(f"Restored the weights of epoch {tracker.best_epoch + 1} "
                                  f"({tracker.key} {tracker.best:.4g})")
         hooks.train_end(history)
+    attach()  # also when nothing was left to run
     return history
 
 
