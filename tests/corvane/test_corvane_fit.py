@@ -493,3 +493,15 @@ def test_a_fit_that_fails_before_training_leaves_the_fitted_state(failure):
         model.fit(X4, X4[:, :2], loss="mse", epochs=1, verbose=0, **failure)
     assert model.history_ is history and model.classes_.tolist() == ["no", "yes"]
     assert model.evaluate(X4, labels) == before
+
+
+@pytest.mark.parametrize("metric", [corvane.accuracy, corvane.mae, corvane.rmse, corvane.r2])
+@pytest.mark.parametrize("y_true, y_pred, match", [
+    ([1.0, 2.0, 3.0], [1.0], r"3 samples in y_true but 1 in y_pred"),
+    ([[1.0, 2.0], [3.0, 4.0]], [1.0, 2.0], r"shape \(2, 2\).*shape \(2,\)"),
+    ([], [], r"no samples"),
+])
+def test_metric_functions_refuse_arrays_that_do_not_pair_up(metric, y_true, y_pred, match):
+    """NumPy would broadcast them into a number that means nothing."""
+    with pytest.raises(ValueError, match=match):
+        metric(y_true, y_pred)
