@@ -372,6 +372,9 @@ Y4 = np.array([0, 1] * 5)
     (None, X4, Y4, {"scheduler": lambda epoch, rate: "fast"}, TypeError,
      r"scheduler returned str"),
     (None, X4, Y4, {"optimizer": 3}, TypeError, r"optimizer must be"),
+    # Classes where instances belong: the parentheses forgotten.
+    (None, X4, Y4, {"callbacks": [corvane.Callback]}, TypeError, r"Callback\(\)"),
+    (None, X4, Y4, {"scheduler": corvane.StepLR}, TypeError, r"StepLR\(\.\.\.\)"),
     (None, X4, Y4, {"verbose": "2"}, TypeError, r"verbose must be"),
     # Whether a custom score is to be maximised cannot be guessed from its name.
     (None, X4, Y4, {"validation_split": 0.2, "metrics": [f1],
