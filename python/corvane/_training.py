@@ -200,6 +200,9 @@ class _Callbacks:
             callbacks = [callbacks]
         self.items = list(callbacks)
         for item in self.items:
+            if isinstance(item, type):
+                raise TypeError(f"callbacks take instances: pass {item.__name__}(), not the "
+                                f"class {item.__name__}")
             if not (isinstance(item, Callback) or hasattr(item, "on_epoch_end") or callable(item)):
                 raise TypeError(f"a callback is a corvane.Callback or a function (epoch, logs), "
                                 f"not {type(item).__name__}")
@@ -335,6 +338,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     epochs, batch_size, l2, validation_split = _check_settings(
         epochs, batch_size, l2, validation_split, shuffle, verbose, seed)
     spec = resolve_optimizer(optimizer)
+    if isinstance(scheduler, type):
+        raise TypeError(f"scheduler takes an instance: pass {scheduler.__name__}(...), not the "
+                        f"class {scheduler.__name__}")
     if scheduler is not None and not callable(scheduler):
         raise TypeError("scheduler must be a callable (epoch, learning_rate) -> learning_rate, "
                         "such as corvane.StepLR(step_size, gamma)")
