@@ -1,9 +1,11 @@
 """Saving: Sequential models round-trip through one file; weights load strictly by name; a
 checkpointed fit resumed after an interruption equals the uninterrupted fit bit for bit."""
 
+import contextlib
 import json
 import os
 import stat
+import threading
 import zipfile
 
 import numpy as np
@@ -261,12 +263,24 @@ def test_saving_over_what_is_not_a_plain_file(tmp_path):
     assert os.path.islink(tmp_path / "link.crvz")
     assert np.array_equal(corvane.load(tmp_path / "real.crvz").predict(np.eye(3)),
                           model.predict(np.eye(3)))
-    # A special file (a pipe, a device) is not replaced by a regular one.
-    os.mkfifo(tmp_path / "pipe")
-    with pytest.raises(OSError, match=r"not a regular file"):
-        model.save(tmp_path / "pipe")
-    assert stat.S_ISFIFO(os.lstat(tmp_path / "pipe").st_mode)
-    assert sorted(os.listdir(tmp_path)) == ["folder", "link.crvz", "pipe", "real.crvz"]
+    # A pipe (or a device) is written into, as the engine writes its files, not replaced.
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader.start()
+    try:
+        model.save(pipe)
+    finally:
+        with contextlib.suppress(OSError):  # lets a reader still waiting for a writer go
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(10)
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    (tmp_path / "received.crvz").write_bytes(received[0])
+    assert np.array_equal(corvane.load(tmp_path / "received.crvz").predict(np.eye(3)),
+                          model.predict(np.eye(3)))
+    assert sorted(os.listdir(tmp_path)) == ["folder", "link.crvz", "pipe", "real.crvz",
+                                            "received.crvz"]
 
 
 # --- resumable fit -------------------------------------------------------------------------
