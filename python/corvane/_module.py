@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import json
 import os
+import shutil
 import tempfile
 import zipfile
 from collections.abc import Iterator, Sequence
@@ -751,26 +752,29 @@ class Sequential(Module):
                     "corvane_version": _package_version(),
                     "model": {"type": "Sequential", "config": self.get_config()},
                     "training": self._training_state()}
-        # The file is written beside its destination and then renamed over it, so that a
-        # failure leaves any earlier file whole. Through a symbolic link, the file it points to
-        # is the destination.
+        # As the engine writes its files: a file is written beside its destination and renamed
+        # over it, so that a failure leaves any earlier file whole; through a symbolic link the
+        # file it points to is the destination; a pipe or a device is written into.
         target = os.path.realpath(os.fspath(path))
         if os.path.isdir(target):
             raise IsADirectoryError(f"cannot save a model over a directory: {os.fspath(path)}")
-        if os.path.lexists(target) and not os.path.isfile(target):
-            raise OSError(f"{os.fspath(path)} is not a regular file (a pipe or a device), "
-                          f"which saving would replace: pass the path of a file")
+        special = os.path.lexists(target) and not os.path.isfile(target)
         folder = os.path.dirname(target)
         if not os.path.isdir(folder):
             raise FileNotFoundError(f"cannot save the model in {folder}: no such directory")
-        with tempfile.TemporaryDirectory(dir=folder, prefix=".corvane-save-") as scratch:
+        with tempfile.TemporaryDirectory(dir=None if special else folder,
+                                         prefix=".corvane-save-") as scratch:
             weights = os.path.join(scratch, "weights.crv")
             self.save_weights(weights)
             archive_path = os.path.join(scratch, "model.zip")
             with zipfile.ZipFile(archive_path, "w", compression=zipfile.ZIP_STORED) as archive:
                 archive.writestr("corvane.json", json.dumps(document, indent=1))
                 archive.write(weights, "weights.crv")
-            os.replace(archive_path, target)
+            if special:
+                with open(archive_path, "rb") as source, open(target, "wb") as sink:
+                    shutil.copyfileobj(source, sink)
+            else:
+                os.replace(archive_path, target)
 
     def _training_state(self) -> dict[str, Any] | None:
         encoder = self._encoder_for_outputs()
