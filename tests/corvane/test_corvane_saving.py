@@ -2,8 +2,10 @@
 checkpointed fit resumed after an interruption equals the uninterrupted fit bit for bit."""
 
 import contextlib
+import copy
 import json
 import os
+import pickle
 import stat
 import threading
 import zipfile
@@ -409,3 +411,39 @@ def test_a_checkpoint_path_that_is_a_file_is_refused_before_training(tmp_path, d
     with pytest.raises(NotADirectoryError, match=r"checkpoint .*run is a file"):
         model.fit(*digits, epochs=1, checkpoint=tmp_path / "run", verbose=0)
     assert all(np.array_equal(v, weights_of(model)[k]) for k, v in before.items())
+
+
+def tied(digits):
+    """One Dense at two places of the chain: both places must stay one layer."""
+    corvane.set_seed(5)
+    shared = corvane.Dense(64, 64)
+    model = corvane.Sequential(shared, corvane.ReLU(), shared, corvane.Dense(64, 10))
+    model.fit(*digits, epochs=1, seed=0, verbose=0)
+    return model
+
+
+def through_file(model, tmp_path):
+    model.save(tmp_path / "tied.crvz")
+    return corvane.load(tmp_path / "tied.crvz")
+
+
+@pytest.mark.parametrize("round_trip", [
+    through_file, lambda model, _: pickle.loads(pickle.dumps(model)),
+    lambda model, _: copy.deepcopy(model),
+])
+def test_a_layer_used_twice_stays_one_layer(tmp_path, digits, round_trip):
+    model = tied(digits)
+    again = round_trip(model, tmp_path)
+    assert again[0] is again[2]
+    for each in (model, again):
+        each.fit(*digits, epochs=1, seed=1, verbose=0)
+    assert np.array_equal(again.predict(digits[0]), model.predict(digits[0]))
+
+
+def test_a_layer_shared_across_nested_chains_cannot_be_saved(tmp_path):
+    shared = corvane.Dense(3, 3)
+    model = corvane.Sequential(shared, corvane.Sequential(shared, corvane.Dense(3, 2)))
+    with pytest.raises(TypeError, match=r"layer 1\.0 is layer 0 again"):
+        model.save(tmp_path / "m.crvz")
+    copied = pickle.loads(pickle.dumps(model))
+    assert copied[0] is copied[1][0]
