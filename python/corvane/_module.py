@@ -703,10 +703,32 @@ class Sequential(Module):
 
     def get_config(self) -> dict[str, Any]:
         """The architecture as JSON-compatible data (what ``save`` writes)."""
-        layers = []
+        places: dict[int, list[tuple[int, str]]] = {}
+        self._places("", places)
+        for found in places.values():
+            if len({chain for chain, _ in found}) > 1:
+                raise TypeError(f"layer {found[1][1]} is layer {found[0][1]} again: a layer used "
+                                f"at two places is kept as one within one Sequential only (pickle "
+                                f"keeps it anywhere)")
+        return self._config()
+
+    def _places(self, prefix: str, places: dict[int, list[tuple[int, str]]]) -> None:
+        """Every place of every layer: (id of its Sequential, its dotted index)."""
         for index, layer in enumerate(self._layers):
+            places.setdefault(id(layer), []).append((id(self), f"{prefix}{index}"))
+            if isinstance(layer, Sequential) and len(places[id(layer)]) == 1:
+                layer._places(f"{prefix}{index}.", places)
+
+    def _config(self) -> dict[str, Any]:
+        layers: list[dict[str, Any]] = []
+        first_at: dict[int, int] = {}
+        for index, layer in enumerate(self._layers):
+            if id(layer) in first_at:  # the same layer again, sharing its tensors
+                layers.append({"type": "Same", "config": {"as": first_at[id(layer)]}})
+                continue
+            first_at[id(layer)] = index
             if isinstance(layer, Sequential):
-                layers.append({"type": "Sequential", "config": layer.get_config()})
+                layers.append({"type": "Sequential", "config": layer._config()})
             elif isinstance(layer, _LayerConfig):
                 config = {key: list(value) if isinstance(value, tuple) else value
                           for key, value in layer.get_config().items()}
@@ -726,6 +748,12 @@ class Sequential(Module):
             kind = entry["type"]
             if kind == "Sequential":
                 layers.append(Sequential.from_config(entry["config"]))
+            elif kind == "Same":
+                at = entry["config"]["as"]
+                if isinstance(at, bool) or not isinstance(at, int) or not 0 <= at < len(layers):
+                    raise ValueError(f"layer {len(layers)} of the model file repeats layer {at!r}, "
+                                     f"which is not an earlier layer")
+                layers.append(layers[at])
             elif kind in LAYER_TYPES:
                 layers.append(LAYER_TYPES[kind](**entry["config"]))  # type: ignore[arg-type]
             else:
