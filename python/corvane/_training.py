@@ -337,7 +337,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     # --- everything is checked before anything changes ------------------------------------
     epochs, batch_size, l2, validation_split = _check_settings(
         epochs, batch_size, l2, validation_split, shuffle, verbose, seed)
-    spec = resolve_optimizer(optimizer)
+    optimizer_settings = resolve_optimizer(optimizer)
     if isinstance(scheduler, type):
         raise TypeError(f"scheduler takes an instance: pass {scheduler.__name__}(...), not the "
                         f"class {scheduler.__name__}")
@@ -378,7 +378,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     if store is not None:
         fingerprint = _fingerprint(features, train, val_features, val, {
             "loss": loss_name, "l2": l2, "batch_size": batch_size, "shuffle": bool(shuffle),
-            "optimizer": [type(spec).__name__, spec.get_config()], "run_seed": run_seed,
+            "optimizer": [type(optimizer_settings).__name__, optimizer_settings.get_config()],
+            "run_seed": run_seed,
             "parameters": {name: list(t.data.shape) for name, t in model.named_parameters().items()}})
     if saved is not None:
         assert fingerprint is not None
@@ -388,7 +389,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                              f"{', '.join(changed)} differ (resume with the same data and settings)")
 
     history = History({"epochs": epochs, "batch_size": batch_size, "loss": loss_name, "l2": l2,
-                       "optimizer": repr(spec), "shuffle": bool(shuffle), "seed": run_seed,
+                       "optimizer": repr(optimizer_settings), "shuffle": bool(shuffle),
+                       "seed": run_seed,
                        "samples": len(features),
                        "validation_samples": 0 if val_features is None else len(val_features),
                        "metrics": list(metric_functions)})
@@ -403,8 +405,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             attached = True
 
     # --- the engine's objects -------------------------------------------------------------
-    learning_rate = np.float32(saved["learning_rate"] if saved else spec.learning_rate)
-    engine_optimizer = spec.build(float(learning_rate))
+    learning_rate = np.float32(saved["learning_rate"] if saved
+                               else optimizer_settings.learning_rate)
+    engine_optimizer = optimizer_settings.build(float(learning_rate))
     engine_loss = (crv_core.SoftmaxCrossEntropyLoss() if loss_name == "cross_entropy"
                    else crv_core.MSELoss())
     regularizer = crv_core.L2Regularizer(l2) if l2 > 0 else None

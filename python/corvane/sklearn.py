@@ -181,7 +181,7 @@ class _Trainer:
     def __init__(self, model: Sequential, optimizer: str, learning_rate: float, loss: str,
                  l2: float, saved_state: bytes | None = None) -> None:
         self.model = model
-        self.spec = (optimizer, learning_rate, loss, l2)
+        self.engine_setup = (optimizer, learning_rate, loss, l2)
         engine_optimizer = (crv_core.Adam if optimizer == "adam" else crv_core.SGD)(learning_rate)
         engine_loss = (crv_core.SoftmaxCrossEntropyLoss() if loss == "cross_entropy"
                        else crv_core.MSELoss())
@@ -519,7 +519,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         state = dict(super().__getstate__())
         trainer = state.pop("_trainer", None)
         if trainer is not None:
-            state["_trainer_state"] = (trainer.spec, trainer.optimizer_state())
+            state["_trainer_state"] = (trainer.engine_setup, trainer.optimizer_state())
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
