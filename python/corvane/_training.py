@@ -61,6 +61,11 @@ def derive_seed(run_seed: int, stream: int) -> int:
     return (z ^ (z >> 31)) >> 32
 
 
+def build_engine_loss(loss_name: str) -> crv_core.Loss:
+    """The engine loss a resolved loss name ("cross_entropy" or "mse") stands for."""
+    return crv_core.SoftmaxCrossEntropyLoss() if loss_name == "cross_entropy" else crv_core.MSELoss()
+
+
 def draw_run_seed() -> int:
     """A run seed drawn from the engine's shared generator, so that ``corvane.set_seed`` before
     building a model also fixes a fit without a seed. The generator reaches Python only through
@@ -408,8 +413,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     learning_rate = np.float32(saved["learning_rate"] if saved
                                else optimizer_settings.learning_rate)
     engine_optimizer = optimizer_settings.build(float(learning_rate))
-    engine_loss = (crv_core.SoftmaxCrossEntropyLoss() if loss_name == "cross_entropy"
-                   else crv_core.MSELoss())
+    engine_loss = build_engine_loss(loss_name)
     regularizer = crv_core.L2Regularizer(l2) if l2 > 0 else None
     crv_core.set_seed(derive_seed(run_seed, LOADER_STREAM))
     loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))

@@ -54,7 +54,9 @@ import crv_core
 from ._data import TargetEncoder
 from ._layers import BatchNorm1d, Dense, Dropout, LeakyReLU, ReLU
 from ._module import Sequential
+from ._optim import resolve_optimizer
 from ._pickling import tensor_values, write_tensor_values
+from ._training import build_engine_loss
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
 
@@ -182,9 +184,8 @@ class _Trainer:
                  l2: float, saved_state: bytes | None = None) -> None:
         self.model = model
         self.engine_setup = (optimizer, learning_rate, loss, l2)
-        engine_optimizer = (crv_core.Adam if optimizer == "adam" else crv_core.SGD)(learning_rate)
-        engine_loss = (crv_core.SoftmaxCrossEntropyLoss() if loss == "cross_entropy"
-                       else crv_core.MSELoss())
+        engine_optimizer = resolve_optimizer(optimizer).build(learning_rate)
+        engine_loss = build_engine_loss(loss)
         self.graph = crv_core.JITGraph(model, engine_optimizer, engine_loss,
                                        crv_core.L2Regularizer(l2) if l2 > 0 else None)
         self.traced = False
