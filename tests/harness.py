@@ -313,8 +313,14 @@ def isolated_each(calls, timeout=CHILD_TIMEOUT, cwd=None):
                     if exited:
                         break
                     if time.monotonic() - since > timeout:
-                        proc.kill()
-                        proc.wait()
+                        # SIGABRT first: faulthandler writes every thread's Python stack to
+                        # the child's stderr, which the outcome reports.
+                        proc.send_signal(signal.SIGABRT)
+                        try:
+                            proc.wait(10)
+                        except subprocess.TimeoutExpired:
+                            proc.kill()
+                            proc.wait()
                         hung = True
                         running, finished, since = _read_log(log_path, running, finished,
                                                              since)

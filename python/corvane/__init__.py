@@ -18,6 +18,7 @@ Example:
 import crv_core as _crv_core
 
 from ._callbacks import Callback, EarlyStopping, History
+from ._checks import check_int
 from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
 from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
@@ -41,7 +42,9 @@ def set_seed(seed: int) -> None:
         >>> bool((a == b).all())
         True
     """
-    _crv_core.set_seed(seed)
+    if check_int("seed", seed, minimum=0) >= 1 << 32:
+        raise ValueError(f"seed must be below 2**32, got {seed}")
+    _crv_core.set_seed(int(seed))
 
 __all__ = [
     "Adam",

@@ -7,6 +7,8 @@ import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
+import numpy as np
+
 from ._checks import check_float, check_int
 
 if TYPE_CHECKING:
@@ -79,7 +81,7 @@ class History:
         when given.
 
         Args:
-            keys: history keys to draw.
+            keys: a history key, or several, to draw.
             path: file to save the figure to.
             ax: matplotlib axes to draw on (default: a new figure).
             title: title of the axes.
@@ -103,8 +105,12 @@ class History:
             raise ModuleNotFoundError(
                 "History.plot draws with matplotlib, which is not installed: "
                 "pip install matplotlib (or corvane[plot])", name="matplotlib") from error
+        if not self.epoch:
+            raise ValueError("the history has no epochs to plot")
         if keys is None:
             keys = [key for key in ("loss", "val_loss") if key in self.history]
+        elif isinstance(keys, str):
+            keys = [keys]
         missing = [key for key in keys if key not in self.history]
         if missing:
             raise KeyError(f"no such history key: {', '.join(missing)} "
@@ -187,6 +193,12 @@ class EarlyStopping:
                  restore_best_weights: bool = True) -> None:
         if mode not in ("auto", "min", "max"):
             raise ValueError(f"mode must be 'auto', 'min' or 'max', got {mode!r}")
+        if monitor is not None and not isinstance(monitor, str):
+            raise TypeError(f"monitor must be a history key (such as 'val_loss') or None, not "
+                            f"{type(monitor).__name__} {monitor!r}")
+        if not isinstance(restore_best_weights, (bool, np.bool_)):
+            raise TypeError(f"restore_best_weights must be True or False, not "
+                            f"{restore_best_weights!r}")
         self.monitor = monitor
         self.patience = check_int("patience", patience, minimum=1)
         self.min_delta = check_float("min_delta", min_delta, low=0.0)
@@ -203,6 +215,13 @@ def higher_is_better(key: str) -> bool:
     """Whether a larger value of history key `key` is better (accuracy, r2)."""
     name = key.removeprefix("val_")
     return name in ("accuracy", "r2") or name.endswith("accuracy")
+
+
+def direction_known(key: str) -> bool:
+    """Whether `mode="auto"` knows which way history key `key` improves: the losses, the
+    built-in metrics and accuracies. A custom score (f1, auc, ...) needs its mode."""
+    name = key.removeprefix("val_")
+    return name in ("loss", "mae", "rmse", "r2", "accuracy") or name.endswith("accuracy")
 
 
 class Tracker:

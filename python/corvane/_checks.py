@@ -6,13 +6,22 @@ import math
 import numbers
 
 
-def check_int(name: str, value: object, *, minimum: int) -> int:
-    """Returns `value` as an int when it is an integer (not a bool) of at least `minimum`."""
+# The engine takes sizes as C++ ints.
+ENGINE_INT_LIMIT = 1 << 31
+
+
+def check_int(name: str, value: object, *, minimum: int, below: int | None = None) -> int:
+    """Returns `value` as an int when it is an integer (not a bool) of at least `minimum`
+    (and less than `below`, when given)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__} {value!r}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    return int(value)
+    number = int(value)
+    if number < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {number}")
+    if below is not None and number >= below:
+        limit = "2**31" if below == ENGINE_INT_LIMIT else str(below)
+        raise ValueError(f"{name} must be below {limit}, got {number}")
+    return number
 
 
 def check_float(name: str, value: object, *, low: float | None = None, high: float | None = None,

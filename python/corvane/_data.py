@@ -20,12 +20,18 @@ def _describe(array: NDArray[Any]) -> str:
     return f"{array.ndim}-D array of shape {array.shape} and dtype {array.dtype}"
 
 
-def as_features(X: ArrayLike, *, name: str = "X") -> NDArray[np.float32]:
+def as_features(X: ArrayLike, *, name: str = "X",
+                image_shape: tuple[int, int, int] | None = None) -> NDArray[np.float32]:
     """`X` as a C-contiguous float32 matrix with one sample per row.
 
     Images, ``(N, H, W)`` or ``(N, C, H, W)``, become rows of ``C * H * W`` values, channel by
-    channel and row by row: the layout the engine's convolution reads.
+    channel and row by row: the layout the engine's convolution reads. With `image_shape`
+    (C, H, W), the model's first convolution, images of any other shape are refused: their
+    values would be read in the wrong places.
     """
+    if hasattr(X, "tocsr") and hasattr(X, "nnz"):  # SciPy's sparse matrices and arrays
+        raise TypeError(f"{name} is a sparse matrix, and the engine trains on dense rows: pass "
+                        f"{name}.toarray()")
     try:
         array = np.asarray(X)
     except ValueError as error:  # ragged nested sequences
@@ -43,19 +49,45 @@ def as_features(X: ArrayLike, *, name: str = "X") -> NDArray[np.float32]:
     if array.shape[0] == 0:
         raise ValueError(f"{name} holds no samples ({_describe(array)})")
     if array.ndim > 2:
+        if image_shape is not None:
+            _check_image_shape(array.shape[1:], image_shape, name)
         array = array.reshape(array.shape[0], -1)
     if array.shape[1] == 0:
         raise ValueError(f"{name} has samples without features ({_describe(array)})")
-    matrix = np.ascontiguousarray(array, dtype=np.float32)
+    matrix = _as_float32(array)
     # One reduction decides for the common case; the element-wise test runs only to locate a
     # non-finite value (or when large finite values overflowed the sum).
     if not np.isfinite(matrix.sum(dtype=np.float32)):
         bad = np.argwhere(~np.isfinite(matrix))
         if len(bad):
             row, col = bad[0]
+            value = array[row, col]
+            if np.isfinite(value):
+                raise ValueError(f"{name}[{row}, {col}] is {value:.4g}, beyond float32's range "
+                                 f"(±{np.finfo(np.float32).max:.3g}), in which the engine "
+                                 f"computes: scale {name} down")
             raise ValueError(f"{name} must be finite; {name}[{row}, {col}] is "
                              f"{matrix[row, col]} ({len(bad)} non-finite values)")
     return matrix
+
+
+def _check_image_shape(shape: tuple[int, ...], expected: tuple[int, int, int], name: str) -> None:
+    channels, height, width = expected
+    if tuple(shape) in (expected, (height, width) if channels == 1 else None):
+        return
+    hint = ""
+    if tuple(shape) == (height, width, channels):
+        hint = f": {name}.transpose(0, 3, 1, 2) puts the channels first"
+    raise ValueError(f"{name} holds images of shape {tuple(shape)}, but the model's first "
+                     f"convolution takes images of shape {expected} (channels, height, "
+                     f"width){hint}")
+
+
+def _as_float32(array: NDArray[Any]) -> NDArray[np.float32]:
+    """`array` as C-contiguous float32; values beyond float32's range become infinities,
+    which the callers report (rather than NumPy's warning)."""
+    with np.errstate(over="ignore"):
+        return np.ascontiguousarray(array, dtype=np.float32)
 
 
 def _is_label_dtype(array: NDArray[Any]) -> bool:
@@ -166,11 +198,16 @@ class TargetEncoder:
             raise ValueError(f"{name} must be 1-D (one target per sample) or 2-D (samples, "
                              f"targets) for regression, got a {_describe(y)}")
         if y.shape[1] != self.n_outputs:
+            hint = ""
+            if y.shape[1] == 1 and self.n_outputs > 1 and np.all(y == np.round(y)):
+                hint = (f" (float targets mean regression; to classify class labels stored as "
+                        f"floats, pass loss='cross_entropy' or {name}.astype(int))")
             raise ValueError(f"{name} has {y.shape[1]} targets per sample but the model has "
-                             f"{self.n_outputs} outputs")
-        matrix = np.ascontiguousarray(y, dtype=np.float32)
+                             f"{self.n_outputs} outputs{hint}")
+        matrix = _as_float32(y)
         if not np.all(np.isfinite(matrix)):
-            raise ValueError(f"{name} must be finite for regression")
+            beyond = " and within float32's range" if np.all(np.isfinite(y)) else ""
+            raise ValueError(f"{name} must be finite{beyond} for regression")
         return Targets(matrix, matrix.reshape(-1) if self.one_dim else matrix)
 
     def decode(self, outputs: NDArray[np.float32]) -> NDArray[Any]:

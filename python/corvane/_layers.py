@@ -13,8 +13,13 @@ from typing import Any, Protocol, cast
 
 import crv_core
 
-from ._checks import check_float, check_int
+from ._checks import ENGINE_INT_LIMIT, check_float, check_int
 from ._pickling import reduce_layer
+
+
+def _size(name: str, value: object, minimum: int = 1) -> int:
+    """A layer's size argument: an integer the engine's C++ int holds."""
+    return check_int(name, value, minimum=minimum, below=ENGINE_INT_LIMIT)
 
 
 class _LayerConfig:
@@ -63,8 +68,8 @@ class Dense(_LayerConfig, crv_core.DenseLayer):
     """
 
     def __init__(self, in_features: int, out_features: int) -> None:
-        self._in = check_int("in_features", in_features, minimum=1)
-        self.out_features = check_int("out_features", out_features, minimum=1)
+        self._in = _size("in_features", in_features)
+        self.out_features = _size("out_features", out_features)
         super().__init__(self._in, self.out_features)
 
     @property
@@ -163,7 +168,7 @@ class BatchNorm1d(_LayerConfig, crv_core.BatchNorm1dLayer):
     """
 
     def __init__(self, num_features: int, eps: float = 1e-5, momentum: float = 0.1) -> None:
-        self.num_features = check_int("num_features", num_features, minimum=1)
+        self.num_features = _size("num_features", num_features)
         self.eps = check_float("eps", eps, low=0.0, low_open=True)
         self.momentum = check_float("momentum", momentum, low=0.0, high=1.0)
         super().__init__(self.num_features, self.eps, self.momentum)
@@ -208,11 +213,11 @@ class Conv2d(_LayerConfig, crv_core.Conv2dLayer):
 
     def __init__(self, in_channels: int, out_channels: int, kernel_size: int, *,
                  input_size: int | tuple[int, int] | list[int], stride: int = 1, padding: int = 0) -> None:
-        self.in_channels = check_int("in_channels", in_channels, minimum=1)
-        self.out_channels = check_int("out_channels", out_channels, minimum=1)
-        self.kernel_size = check_int("kernel_size", kernel_size, minimum=1)
-        self.stride = check_int("stride", stride, minimum=1)
-        self.padding = check_int("padding", padding, minimum=0)
+        self.in_channels = _size("in_channels", in_channels)
+        self.out_channels = _size("out_channels", out_channels)
+        self.kernel_size = _size("kernel_size", kernel_size)
+        self.stride = _size("stride", stride)
+        self.padding = _size("padding", padding, minimum=0)
         if isinstance(input_size, (tuple, list)):
             if len(input_size) != 2:
                 raise ValueError(f"input_size must be (height, width) or one int, got "
@@ -220,8 +225,8 @@ class Conv2d(_LayerConfig, crv_core.Conv2dLayer):
             height, width = input_size
         else:
             height = width = input_size
-        self.input_size = (check_int("input_size height", height, minimum=1),
-                           check_int("input_size width", width, minimum=1))
+        self.input_size = (_size("input_size height", height),
+                           _size("input_size width", width))
         padded = (self.input_size[0] + 2 * self.padding, self.input_size[1] + 2 * self.padding)
         if self.kernel_size > min(padded):
             raise ValueError(

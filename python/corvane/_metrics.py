@@ -19,6 +19,21 @@ MetricFunction = Callable[[Any, Any], Any]
 Metric = Union[str, MetricFunction]
 
 
+def _pair(y_true: Any, y_pred: Any) -> tuple[NDArray[Any], NDArray[Any]]:
+    """The two arguments as arrays of one value (or row) per sample each: NumPy would
+    broadcast arrays of other shapes into a number that means nothing."""
+    truth, predicted = np.asarray(y_true), np.asarray(y_pred)
+    if truth.ndim == 0 or predicted.ndim == 0 or len(truth) != len(predicted):
+        raise ValueError(f"{len(truth) if truth.ndim else 'no'} samples in y_true but "
+                         f"{len(predicted) if predicted.ndim else 'no'} in y_pred")
+    if len(truth) == 0:
+        raise ValueError("y_true and y_pred hold no samples")
+    if truth.size != predicted.size:
+        raise ValueError(f"y_true of shape {truth.shape} and y_pred of shape {predicted.shape} "
+                         f"do not hold one value each per sample and target")
+    return truth.reshape(predicted.shape), predicted
+
+
 def accuracy(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
     """Share of samples whose predicted label is the true one.
 
@@ -27,12 +42,13 @@ def accuracy(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
         >>> corvane.accuracy(["a", "b", "b"], ["a", "b", "a"])
         0.6666666666666666
     """
-    y_true, y_pred = np.asarray(y_true), np.asarray(y_pred)
+    y_true, y_pred = _pair(y_true, y_pred)
     return float(np.mean(y_true == y_pred))
 
 
 def _errors(y_true: NDArray[Any], y_pred: NDArray[Any]) -> NDArray[np.float64]:
-    return np.asarray(y_pred, dtype=np.float64) - np.asarray(y_true, dtype=np.float64)
+    truth, predicted = _pair(y_true, y_pred)
+    return predicted.astype(np.float64) - truth.astype(np.float64)
 
 
 def mae(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
@@ -66,8 +82,9 @@ def r2(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
         >>> corvane.r2([1.0, 2.0, 3.0], [1.0, 2.0, 4.0])
         0.5
     """
-    truth = np.asarray(y_true, dtype=np.float64).reshape(len(y_true), -1)
-    residual = (_errors(y_true, y_pred).reshape(truth.shape) ** 2).sum(axis=0)
+    errors = _errors(y_true, y_pred)
+    truth = np.asarray(y_true, dtype=np.float64).reshape(len(errors), -1)
+    residual = (errors.reshape(truth.shape) ** 2).sum(axis=0)
     total = ((truth - truth.mean(axis=0)) ** 2).sum(axis=0)
     # A constant target column scores 1 when predicted exactly and 0 otherwise.
     scores = np.where(total > 0, 1 - residual / np.where(total > 0, total, 1),
@@ -109,6 +126,9 @@ def resolve(metrics: Sequence[Metric], loss: LossName) -> dict[str, MetricFuncti
                             f"not {type(metric).__name__}")
         if name in resolved or name in ("loss", "learning_rate", "seconds"):
             raise ValueError(f"two metrics (or a metric and a history key) are called {name!r}")
+        if name.startswith("val_"):
+            raise ValueError(f"a metric cannot be called {name!r}: the prefix val_ names the "
+                             f"metrics' values on the validation data (rename the function)")
         resolved[name] = resolved_function
     return resolved
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import json
 import os
+import shutil
 import tempfile
 import zipfile
 from collections.abc import Iterator, Sequence
@@ -18,10 +19,11 @@ import crv_core
 from . import _metrics
 from ._callbacks import EarlyStopping, History
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
-from ._layers import LAYER_TYPES, _LayerConfig, layer_input_width, layer_output_width
+from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width,
+                      layer_output_width)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
-from ._training import CallbackLike, fit as _fit
+from ._training import CallbackLike, exclusive_fit, fit as _fit
 from ._weights import read_shapes
 
 MODEL_FORMAT = "corvane.model"
@@ -36,7 +38,7 @@ _LayerT = TypeVar("_LayerT", bound=crv_core.Layer)
 
 def _check_ready(model: crv_core.Module, doing: str) -> None:
     """Raises the TypeError of a subclass whose __init__ did not call super().__init__()."""
-    if "_children" not in vars(model):
+    if "_corvane_children" not in vars(model):
         name = type(model).__name__
         raise TypeError(f"{name}.__init__() must call super().__init__() before {doing} "
                         f"(corvane.Module sets up the engine's module there)")
@@ -46,6 +48,14 @@ def _check_forward(model: crv_core.Module) -> None:
     if type(model).forward is crv_core.Module.forward:
         raise NotImplementedError(f"{type(model).__name__} has no forward(x): define it to say "
                                   f"how the layers transform a batch")
+
+
+def _holds_layers(value: object) -> bool:
+    """Whether `value` is a plain container (list, tuple, set, dict) with a layer in it."""
+    if isinstance(value, dict):
+        value = list(value.values())
+    return isinstance(value, (list, tuple, set, frozenset)) and any(
+        isinstance(item, crv_core.Layer) for item in value)
 
 
 def _layer_repr(layer: crv_core.Layer) -> str:
@@ -87,10 +97,10 @@ class Module(crv_core.Module):
 
     def __init__(self) -> None:
         super().__init__()
-        object.__setattr__(self, "_children", {})
-        object.__setattr__(self, "_encoder", None)
-        object.__setattr__(self, "_l2", 0.0)
-        object.__setattr__(self, "_metric_names", [])
+        object.__setattr__(self, "_corvane_children", {})
+        object.__setattr__(self, "_corvane_encoder", None)
+        object.__setattr__(self, "_corvane_l2", 0.0)
+        object.__setattr__(self, "_corvane_metric_names", [])
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -101,14 +111,15 @@ class Module(crv_core.Module):
         @functools.wraps(init)
         def checked_init(self: Module, *args: Any, **kwargs: Any) -> None:
             # The outermost __init__'s arguments rebuild the module when it is unpickled.
-            outermost = "_init_arguments" not in vars(self)
+            outermost = "_corvane_init_arguments" not in vars(self)
             if outermost:
-                object.__setattr__(self, "_init_arguments", (args, kwargs))
+                object.__setattr__(self, "_corvane_init_arguments", (args, kwargs))
             init(self, *args, **kwargs)
             if type(self) is cls:
                 _check_ready(self, "returning")
-            if outermost and "_children" in vars(self):
-                object.__setattr__(self, "_init_children", len(vars(self)["_children"]))
+            if outermost and "_corvane_children" in vars(self):
+                object.__setattr__(self, "_corvane_init_children",
+                                   len(vars(self)["_corvane_children"]))
 
         checked_init._corvane_checked = True  # type: ignore[attr-defined]
         setattr(cls, "__init__", checked_init)
@@ -121,7 +132,11 @@ class Module(crv_core.Module):
 
     # --- children -------------------------------------------------------------------------
     def __setattr__(self, name: str, value: Any) -> None:
-        children = vars(self).get("_children")
+        # corvane's own state lives under this prefix, out of the way of a model's attributes.
+        if name.startswith("_corvane_"):
+            raise AttributeError(f"{type(self).__name__}.{name}: names starting with _corvane_ "
+                                 f"are corvane's own")
+        children = vars(self).get("_corvane_children")
         if isinstance(value, crv_core.Layer):
             if children is None:
                 _check_ready(self, f"assigning the layer {name!r}")
@@ -136,14 +151,14 @@ class Module(crv_core.Module):
             raise AttributeError(f"{type(self).__name__}.{name} holds a registered layer, which "
                                  f"the engine cannot drop: it cannot be replaced by "
                                  f"{type(value).__name__}")
-        elif isinstance(value, (list, tuple)) and any(isinstance(v, crv_core.Layer) for v in value):
+        elif _holds_layers(value):
             raise TypeError(f"{type(self).__name__}.{name}: layers in a {type(value).__name__} are "
                             f"not registered, so they would not be trained or saved; use "
                             f"corvane.Sequential(...) to hold several layers")
         object.__setattr__(self, name, value)
 
     def __delattr__(self, name: str) -> None:
-        if name in vars(self).get("_children", {}):
+        if name in vars(self).get("_corvane_children", {}):
             raise AttributeError(f"{type(self).__name__}.{name} is a registered layer, which the "
                                  f"engine cannot drop")
         object.__delattr__(self, name)
@@ -161,9 +176,17 @@ class Module(crv_core.Module):
             ['fc.bias', 'fc.weight']
         """
         _check_ready(self, f"registering the layer {name!r}")
+        if not isinstance(name, str):
+            raise TypeError(f"register_module: the name must be a str, not {type(name).__name__}")
+        # Tensors are named "child.tensor" and "child.grandchild.tensor": a dot in a child's
+        # name would let two tensors share one name, and one of them would not be saved.
+        if not name or "." in name:
+            problem = "cannot be empty" if not name else "cannot contain '.'"
+            raise ValueError(f"register_module: the name {name!r} {problem}: name each layer "
+                             f"as an attribute would be named")
         if not isinstance(layer, crv_core.Layer):
             raise TypeError(f"register_module needs a layer, not {type(layer).__name__}")
-        children: dict[str, crv_core.Layer] = vars(self)["_children"]
+        children: dict[str, crv_core.Layer] = vars(self)["_corvane_children"]
         if name in children:
             if children[name] is layer:
                 return layer
@@ -181,7 +204,7 @@ class Module(crv_core.Module):
             ['0', '1']
         """
         _check_ready(self, "listing its layers")
-        return list(vars(self)["_children"].items())
+        return list(vars(self)["_corvane_children"].items())
 
     def parameters(self) -> list[crv_core.Tensor]:
         """The trainable tensors of every registered layer, in registration order.
@@ -248,8 +271,13 @@ class Module(crv_core.Module):
             raise ValueError(f"{type(self).__name__} cannot take X with {features.shape[1]} "
                              f"features per sample: {error}") from error
 
+    def _image_shape(self) -> tuple[int, int, int] | None:
+        """(channels, height, width) of the images the model reads, when it starts with a
+        convolution (else None)."""
+        return None
+
     def _features(self, X: ArrayLike) -> NDArray[np.float32]:
-        features = as_features(X)
+        features = as_features(X, image_shape=self._image_shape())
         expected = self.in_features
         if expected is not None and expected != features.shape[1]:
             raise ValueError(f"X has {features.shape[1]} features per sample but "
@@ -273,7 +301,7 @@ class Module(crv_core.Module):
         return self._predict_rows(self._features(X))
 
     def _encoder_for_outputs(self) -> TargetEncoder | None:
-        encoder: TargetEncoder | None = vars(self).get("_encoder")
+        encoder: TargetEncoder | None = vars(self).get("_corvane_encoder")
         return encoder
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float32]:
@@ -330,9 +358,9 @@ class Module(crv_core.Module):
 
     def _fit_start(self, encoder: TargetEncoder, l2: float, metrics: list[str],
                    history: History) -> None:
-        object.__setattr__(self, "_encoder", encoder)
-        object.__setattr__(self, "_l2", l2)
-        object.__setattr__(self, "_metric_names", metrics)
+        object.__setattr__(self, "_corvane_encoder", encoder)
+        object.__setattr__(self, "_corvane_l2", l2)
+        object.__setattr__(self, "_corvane_metric_names", metrics)
         object.__setattr__(self, "history_", history)
 
     def fit(self, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int = 32,
@@ -389,6 +417,9 @@ class Module(crv_core.Module):
         Returns:
             The History (also kept as ``history_``).
 
+        A model runs one fit at a time: starting another from a callback or another thread
+        raises RuntimeError.
+
         Ctrl-C stops training within a batch or two and raises KeyboardInterrupt; the model
         keeps the weights of its last completed batch, or its best epoch's weights when
         early stopping restores them.
@@ -406,12 +437,13 @@ class Module(crv_core.Module):
             (['down', 'up'], True)
         """
         _check_ready(self, "fitting")
-        return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
-                    optimizer=optimizer, l2=l2, validation_data=validation_data,
-                    validation_split=validation_split, shuffle=shuffle,
-                    early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
-                    metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
-                    resume=resume)
+        with exclusive_fit(self):
+            return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
+                        optimizer=optimizer, l2=l2, validation_data=validation_data,
+                        validation_split=validation_split, shuffle=shuffle,
+                        early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
+                        metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
+                        resume=resume)
 
     def evaluate(self, X: ArrayLike, y: ArrayLike,
                  metrics: Sequence[_metrics.Metric] | None = None) -> dict[str, float]:
@@ -429,11 +461,12 @@ class Module(crv_core.Module):
             ['loss', 'mae']
         """
         _check_ready(self, "evaluating")
+        _check_forward(self)
         features = self._features(X)
         raw = as_targets(y, len(features))
         outputs = self._predict_rows(features)
         encoder = self._encoder_for_outputs()
-        l2 = float(vars(self)["_l2"])
+        l2 = float(vars(self)["_corvane_l2"])
         if encoder is None:
             encoder = TargetEncoder.fit(resolve_loss("auto", raw), raw, outputs.shape[1], None)
         targets = encoder.encode(raw)
@@ -448,7 +481,8 @@ class Module(crv_core.Module):
             loss += 0.5 * l2 * sum(float((t.data.astype(np.float64) ** 2).sum())
                                    for t in self.parameters())
         result = {"loss": loss}
-        names: Sequence[_metrics.Metric] = vars(self)["_metric_names"] if metrics is None else metrics
+        names: Sequence[_metrics.Metric] = (vars(self)["_corvane_metric_names"] if metrics is None
+                                            else metrics)
         predictions = encoder.decode(outputs)
         for name, function in _metrics.resolve(names, encoder.loss).items():
             result[name] = _metrics.compute(name, function, targets.truth, predictions)
@@ -485,22 +519,23 @@ class Module(crv_core.Module):
         """
         _check_ready(self, "loading weights")
         path = os.fspath(filepath)
-        if strict:
-            in_file = read_shapes(path)
-            in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
-            missing = sorted(set(in_model) - set(in_file))
-            unexpected = sorted(set(in_file) - set(in_model))
-            mismatched = [f"{name} (file {'x'.join(map(str, in_file[name]))}, model "
-                          f"{'x'.join(map(str, in_model[name]))})"
-                          for name in sorted(set(in_file) & set(in_model))
-                          if tuple(in_file[name]) != in_model[name]]
-            problems = [f"{label}: {', '.join(names)}" for label, names in
-                        (("missing", missing), ("unexpected", unexpected),
-                         ("shape mismatch", mismatched)) if names]
-            if problems:
-                raise ValueError(f"{path} does not match {type(self).__name__}; "
-                                 f"{'; '.join(problems)}. Nothing was loaded (strict=False "
-                                 f"loads the matching names)")
+        # Checked here, before the engine changes anything: it would stop at the first
+        # reshaped tensor, after loading the ones before it.
+        in_file = read_shapes(path)
+        in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
+        missing = sorted(set(in_model) - set(in_file)) if strict else []
+        unexpected = sorted(set(in_file) - set(in_model)) if strict else []
+        mismatched = [f"{name} (file {'x'.join(map(str, in_file[name]))}, model "
+                      f"{'x'.join(map(str, in_model[name]))})"
+                      for name in sorted(set(in_file) & set(in_model))
+                      if tuple(in_file[name]) != in_model[name]]
+        problems = [f"{label}: {', '.join(names)}" for label, names in
+                    (("missing", missing), ("unexpected", unexpected),
+                     ("shape mismatch", mismatched)) if names]
+        if problems:
+            hint = " (strict=False loads the matching names)" if missing or unexpected else ""
+            raise ValueError(f"{path} does not match {type(self).__name__}; "
+                             f"{'; '.join(problems)}. Nothing was loaded{hint}")
         super().load_weights(path)
 
     def save(self, path: str | os.PathLike[str]) -> None:
@@ -570,7 +605,7 @@ class Module(crv_core.Module):
         print("\n".join(lines))
 
     def __repr__(self) -> str:
-        if "_children" not in vars(self):
+        if "_corvane_children" not in vars(self):
             return f"<{type(self).__name__}, not initialised>"
         lines = [f"{type(self).__name__}("]
         for name, layer in self.named_children():
@@ -623,6 +658,14 @@ class Sequential(Module):
             self.register_module(str(index), layer)
         object.__setattr__(self, "_layers", tuple(layers))
 
+    def register_module(self, name: str, layer: _LayerT) -> _LayerT:
+        # Sequential's forward chains the layers it was built with; another child would be
+        # trained by the penalty alone and saved without a place in the architecture.
+        if "_layers" in vars(self) and type(self).forward is Sequential.forward:
+            raise TypeError(f"Sequential's layers are fixed when it is built, and only they run: "
+                            f"build corvane.Sequential(*model, layer) instead of adding {name!r}")
+        return super().register_module(name, layer)
+
     def forward(self, x: crv_core.Tensor) -> crv_core.Tensor:
         for layer in self._layers:
             x = layer(x)
@@ -641,6 +684,14 @@ class Sequential(Module):
     def in_features(self) -> int | None:
         return layer_input_width(self._layers[0])
 
+    def _image_shape(self) -> tuple[int, int, int] | None:
+        first = self._layers[0]
+        if isinstance(first, Module):
+            return first._image_shape()
+        if isinstance(first, Conv2d):
+            return (first.in_channels, *first.input_size)
+        return None
+
     def output_width(self, input_width: int | None) -> int | None:
         width = input_width if input_width is not None else self.in_features
         for layer in self._layers:
@@ -652,10 +703,32 @@ class Sequential(Module):
 
     def get_config(self) -> dict[str, Any]:
         """The architecture as JSON-compatible data (what ``save`` writes)."""
-        layers = []
+        places: dict[int, list[tuple[int, str]]] = {}
+        self._places("", places)
+        for found in places.values():
+            if len({chain for chain, _ in found}) > 1:
+                raise TypeError(f"layer {found[1][1]} is layer {found[0][1]} again: a layer used "
+                                f"at two places is kept as one within one Sequential only (pickle "
+                                f"keeps it anywhere)")
+        return self._config()
+
+    def _places(self, prefix: str, places: dict[int, list[tuple[int, str]]]) -> None:
+        """Every place of every layer: (id of its Sequential, its dotted index)."""
         for index, layer in enumerate(self._layers):
+            places.setdefault(id(layer), []).append((id(self), f"{prefix}{index}"))
+            if isinstance(layer, Sequential) and len(places[id(layer)]) == 1:
+                layer._places(f"{prefix}{index}.", places)
+
+    def _config(self) -> dict[str, Any]:
+        layers: list[dict[str, Any]] = []
+        first_at: dict[int, int] = {}
+        for index, layer in enumerate(self._layers):
+            if id(layer) in first_at:  # the same layer again, sharing its tensors
+                layers.append({"type": "Same", "config": {"as": first_at[id(layer)]}})
+                continue
+            first_at[id(layer)] = index
             if isinstance(layer, Sequential):
-                layers.append({"type": "Sequential", "config": layer.get_config()})
+                layers.append({"type": "Sequential", "config": layer._config()})
             elif isinstance(layer, _LayerConfig):
                 config = {key: list(value) if isinstance(value, tuple) else value
                           for key, value in layer.get_config().items()}
@@ -675,6 +748,12 @@ class Sequential(Module):
             kind = entry["type"]
             if kind == "Sequential":
                 layers.append(Sequential.from_config(entry["config"]))
+            elif kind == "Same":
+                at = entry["config"]["as"]
+                if isinstance(at, bool) or not isinstance(at, int) or not 0 <= at < len(layers):
+                    raise ValueError(f"layer {len(layers)} of the model file repeats layer {at!r}, "
+                                     f"which is not an earlier layer")
+                layers.append(layers[at])
             elif kind in LAYER_TYPES:
                 layers.append(LAYER_TYPES[kind](**entry["config"]))  # type: ignore[arg-type]
             else:
@@ -701,16 +780,29 @@ class Sequential(Module):
                     "corvane_version": _package_version(),
                     "model": {"type": "Sequential", "config": self.get_config()},
                     "training": self._training_state()}
-        target = os.fspath(path)
-        folder = os.path.dirname(os.path.abspath(target))
-        with tempfile.TemporaryDirectory(dir=folder, prefix=".corvane-save-") as scratch:
+        # As the engine writes its files: a file is written beside its destination and renamed
+        # over it, so that a failure leaves any earlier file whole; through a symbolic link the
+        # file it points to is the destination; a pipe or a device is written into.
+        target = os.path.realpath(os.fspath(path))
+        if os.path.isdir(target):
+            raise IsADirectoryError(f"cannot save a model over a directory: {os.fspath(path)}")
+        special = os.path.lexists(target) and not os.path.isfile(target)
+        folder = os.path.dirname(target)
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(f"cannot save the model in {folder}: no such directory")
+        with tempfile.TemporaryDirectory(dir=None if special else folder,
+                                         prefix=".corvane-save-") as scratch:
             weights = os.path.join(scratch, "weights.crv")
             self.save_weights(weights)
             archive_path = os.path.join(scratch, "model.zip")
             with zipfile.ZipFile(archive_path, "w", compression=zipfile.ZIP_STORED) as archive:
                 archive.writestr("corvane.json", json.dumps(document, indent=1))
                 archive.write(weights, "weights.crv")
-            os.replace(archive_path, target)
+            if special:
+                with open(archive_path, "rb") as source, open(target, "wb") as sink:
+                    shutil.copyfileobj(source, sink)
+            else:
+                os.replace(archive_path, target)
 
     def _training_state(self) -> dict[str, Any] | None:
         encoder = self._encoder_for_outputs()
@@ -718,22 +810,38 @@ class Sequential(Module):
             return None
         classes = None
         if encoder.classes is not None:
-            classes = {"dtype": encoder.classes.dtype.str, "values": encoder.classes.tolist()}
+            values = encoder.classes.tolist()
+            if encoder.classes.dtype.kind == "S":  # JSON has no bytes: one char per byte
+                values = [value.decode("latin-1") for value in values]
+            classes = {"dtype": encoder.classes.dtype.str, "values": values}
         return {"loss": encoder.loss, "n_outputs": encoder.n_outputs, "classes": classes,
-                "one_dim": encoder.one_dim, "l2": vars(self)["_l2"],
-                "metrics": list(vars(self)["_metric_names"])}
+                "one_dim": encoder.one_dim, "l2": vars(self)["_corvane_l2"],
+                "metrics": list(vars(self)["_corvane_metric_names"])}
 
     def _restore_training_state(self, state: dict[str, Any] | None) -> None:
         if state is None:
             return
-        classes = state["classes"]
-        encoder = TargetEncoder(state["loss"], int(state["n_outputs"]),
-                                None if classes is None else np.array(classes["values"],
-                                                                      dtype=classes["dtype"]),
-                                bool(state["one_dim"]))
-        object.__setattr__(self, "_encoder", encoder)
-        object.__setattr__(self, "_l2", float(state["l2"]))
-        object.__setattr__(self, "_metric_names", list(state["metrics"]))
+        loss, n_outputs, classes = state["loss"], int(state["n_outputs"]), state["classes"]
+        if loss not in ("cross_entropy", "mse"):
+            raise ValueError(f"its fitted state names an unknown loss {loss!r}")
+        width = self.output_width(self.in_features)
+        if width is not None and n_outputs != width:
+            raise ValueError(f"its fitted state is for {n_outputs} outputs but the model has "
+                             f"{width}")
+        labels = None
+        if classes is not None:
+            dtype = np.dtype(classes["dtype"])
+            values = classes["values"]
+            if dtype.kind == "S":
+                values = [value.encode("latin-1") for value in values]
+            labels = np.array(values, dtype=dtype)
+        if labels is not None and (loss != "cross_entropy" or labels.shape != (n_outputs,)):
+            raise ValueError(f"its fitted state lists {labels.size} classes but the model has "
+                             f"{n_outputs} outputs")
+        encoder = TargetEncoder(loss, n_outputs, labels, bool(state["one_dim"]))
+        object.__setattr__(self, "_corvane_encoder", encoder)
+        object.__setattr__(self, "_corvane_l2", float(state["l2"]))
+        object.__setattr__(self, "_corvane_metric_names", list(state["metrics"]))
 
 
 def _package_version() -> str:
@@ -761,13 +869,27 @@ def load(path: str | os.PathLike[str]) -> Sequential:
             weights = archive.read("weights.crv")
     except (zipfile.BadZipFile, KeyError, json.JSONDecodeError) as error:
         raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
+    if not isinstance(document, dict):
+        raise ValueError(f"{target} is not a model saved by corvane: its description is a "
+                         f"{type(document).__name__}")
     if document.get("format") != MODEL_FORMAT or document.get("version") != MODEL_VERSION:
         raise ValueError(f"{target} is not a corvane model file of version {MODEL_VERSION}")
-    model = Sequential.from_config(document["model"]["config"])
+    try:
+        model = Sequential.from_config(document["model"]["config"])
+    except (KeyError, TypeError, AttributeError) as error:
+        raise ValueError(f"{target} is not a model saved by corvane: its architecture cannot "
+                         f"be read ({type(error).__name__}: {error})") from None
     with tempfile.TemporaryDirectory(prefix="corvane-load-") as scratch:
         weights_path = os.path.join(scratch, "weights.crv")
         with open(weights_path, "wb") as file:
             file.write(weights)
-        model.load_weights(weights_path)
-    model._restore_training_state(document.get("training"))
+        try:
+            model.load_weights(weights_path)
+        except ValueError as error:
+            message = str(error).replace(weights_path, f"the weights in {target}")
+            raise ValueError(message) from None
+    try:
+        model._restore_training_state(document.get("training"))
+    except (KeyError, TypeError, ValueError) as error:
+        raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
     return model

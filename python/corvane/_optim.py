@@ -8,6 +8,7 @@ learning rate to itself (in float32) and changes it only by multiplication (``cr
 
 from __future__ import annotations
 
+import numbers
 from collections.abc import Callable
 from typing import Any
 
@@ -101,8 +102,9 @@ def resolve_optimizer(optimizer: str | Optimizer) -> Optimizer:
     if isinstance(optimizer, crv_core.Optimizer):
         raise TypeError("fit builds its own engine optimizer: pass corvane.Adam(learning_rate=...) "
                         "or corvane.SGD(...) instead of a crv_core optimizer")
-    raise ValueError(f"optimizer must be 'adam', 'sgd' or a corvane.Adam/corvane.SGD, "
-                     f"got {optimizer!r}")
+    error = ValueError if isinstance(optimizer, str) else TypeError
+    raise error(f"optimizer must be 'adam', 'sgd' or a corvane.Adam/corvane.SGD, got "
+                f"{optimizer!r}")
 
 
 def _factor(current: np.float32, goal: np.float32) -> np.float32:
@@ -125,7 +127,11 @@ def set_learning_rate(optimizer: crv_core.Optimizer, current: np.float32, target
     is below the current rate's; otherwise a first step to the top of the target's binade
     (the largest significand) makes the second one exact. Returns the rate now in force.
     """
-    goal = np.float32(target)
+    if isinstance(target, bool) or not isinstance(target, numbers.Real):
+        raise TypeError(f"the scheduler returned {type(target).__name__} {target!r}, not a "
+                        f"learning rate (a float)")
+    with np.errstate(over="ignore"):
+        goal = np.float32(target)
     if not np.isfinite(goal) or goal <= 0:
         raise ValueError(f"a learning rate must be finite and > 0, got {target!r}")
     if goal == current:

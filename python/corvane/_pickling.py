@@ -1,9 +1,9 @@
 """Pickling of layers and models. Engine objects do not pickle, so corvane's carry their own state.
 
 A layer pickles as its class, its settings (``get_config``) and the values of its tensors. A
-``Sequential`` of corvane layers pickles as its architecture (``get_config``); any other module
-as its class and the arguments its ``__init__`` was called with (which must pickle), plus the
-layers registered after ``__init__``. Both carry the values of every named tensor (batch-norm
+module pickles as its class and the arguments its ``__init__`` was called with (a
+``Sequential``'s are its layers; they must pickle), plus the layers registered after
+``__init__``: pickle keeps each layer once, so one used at two places stays one. Both carry the values of every named tensor (batch-norm
 running statistics too) and the module's other attributes (classes, loss, ``history_``, ...).
 
 Unpickling builds the object again, which draws initial weights from the engine's shared
@@ -25,7 +25,7 @@ if TYPE_CHECKING:
     from ._module import Module
 
 # Attributes rebuilt by __init__ itself (the registered layers and what refers to them).
-_REBUILT = frozenset({"_children", "_layers", "_init_arguments", "_init_children"})
+_REBUILT = frozenset({"_corvane_children", "_layers", "_corvane_init_arguments", "_corvane_init_children"})
 
 
 def _holds_layer(value: object) -> bool:
@@ -77,22 +77,17 @@ def _rebuild_layer(cls: type[crv_core.Layer], config: dict[str, Any],
 
 
 def reduce_module(module: Module) -> tuple[Any, ...]:
-    from ._module import Sequential
-
     state = vars(module)
-    children: dict[str, crv_core.Layer] = state["_children"]
+    children: dict[str, crv_core.Layer] = state["_corvane_children"]
     attributes = {key: value for key, value in state.items()
                   if key not in _REBUILT and not _holds_layer(value)}
     values = tensor_values(module)
-    built_by_init = state.get("_init_children", 0)
+    built_by_init = state.get("_corvane_init_children", 0)
     later = [(name, layer, state.get(name) is layer)
              for name, layer in list(children.items())[built_by_init:]]
-    if type(module) is Sequential:
-        try:
-            return _rebuild_sequential, (module.get_config(), later, values, attributes)
-        except TypeError:
-            pass  # a layer without settings: rebuild from the layers themselves
-    args, kwargs = state.get("_init_arguments", ((), {}))
+    # Rebuilt by __init__ from its arguments (a Sequential's are its layers), each pickled once:
+    # a layer used at two places, in one chain or across nested ones, stays one layer.
+    args, kwargs = state.get("_corvane_init_arguments", ((), {}))
     return _rebuild_module, (type(module), args, kwargs, later, values, attributes)
 
 
@@ -106,16 +101,6 @@ def _restore(module: Module, later: list[tuple[str, crv_core.Layer, bool]],
     write_tensor_values(module, values, type(module).__name__)
     for key, value in attributes.items():
         object.__setattr__(module, key, value)
-
-
-def _rebuild_sequential(config: dict[str, Any], later: list[tuple[str, crv_core.Layer, bool]],
-                        values: dict[str, NDArray[np.float32]],
-                        attributes: dict[str, Any]) -> Module:
-    from ._module import Sequential
-
-    model = Sequential.from_config(config)
-    _restore(model, later, values, attributes)
-    return model
 
 
 def _rebuild_module(cls: type[Module], args: tuple[Any, ...], kwargs: dict[str, Any],

@@ -14,7 +14,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import numbers
 import os
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
@@ -27,7 +29,8 @@ from numpy.typing import ArrayLike, NDArray
 import crv_core
 
 from . import _metrics
-from ._callbacks import Callback, EarlyStopping, History, Tracker, higher_is_better
+from ._callbacks import (Callback, EarlyStopping, History, Tracker, direction_known,
+                         higher_is_better)
 from ._checks import check_float, check_int
 from ._data import LossChoice, TargetEncoder, Targets, as_features, as_targets, resolve_loss
 from ._optim import Optimizer, Schedule, resolve_optimizer, set_learning_rate
@@ -58,12 +61,41 @@ def derive_seed(run_seed: int, stream: int) -> int:
     return (z ^ (z >> 31)) >> 32
 
 
+def build_engine_loss(loss_name: str) -> crv_core.Loss:
+    """The engine loss a resolved loss name ("cross_entropy" or "mse") stands for."""
+    return crv_core.SoftmaxCrossEntropyLoss() if loss_name == "cross_entropy" else crv_core.MSELoss()
+
+
 def draw_run_seed() -> int:
     """A run seed drawn from the engine's shared generator, so that ``corvane.set_seed`` before
     building a model also fixes a fit without a seed. The generator reaches Python only through
     a new layer's initial weights: two draws, mixed into 32 bits."""
     bits = crv_core.DenseLayer(1, 2).get_weights().astype(np.float32).view(np.uint32).ravel()
     return (int(bits[0]) * 0x9E3779B1 ^ int(bits[1])) & 0xFFFFFFFF
+
+
+# The models whose fit is running (by id; a fit holds its model alive). A fit started inside
+# another of the same model, from a callback or another thread, would train the same tensors
+# through a second graph and replace the running fit's history.
+_running_fits: set[int] = set()
+_running_fits_lock = threading.Lock()
+
+
+@contextmanager
+def exclusive_fit(model: crv_core.Module) -> Iterator[None]:
+    """Marks `model` as being fitted; raises RuntimeError when it already is."""
+    with _running_fits_lock:
+        if id(model) in _running_fits:
+            raise RuntimeError(f"{type(model).__name__} is already being fitted: a callback (or "
+                               f"another thread) cannot start a fit of the same model before "
+                               f"the running one returns; stop it from the callback by "
+                               f"returning True, or fit a copy (copy.deepcopy)")
+        _running_fits.add(id(model))
+    try:
+        yield
+    finally:
+        with _running_fits_lock:
+            _running_fits.discard(id(model))
 
 
 class _Validation:
@@ -108,11 +140,30 @@ class _Checkpoint:
             raise FileNotFoundError(f"no checkpoint to resume in {self.dir} ({self.state_path} "
                                     f"does not exist)")
         with open(self.state_path, encoding="utf-8") as file:
-            state: dict[str, Any] = json.load(file)
-        if state.get("format") != CHECKPOINT_FORMAT or state.get("version") != CHECKPOINT_VERSION:
+            try:
+                state = json.load(file)
+            except (json.JSONDecodeError, UnicodeDecodeError) as error:
+                raise ValueError(f"{self.state_path} is not a corvane checkpoint: "
+                                 f"{error}") from None
+        if (not isinstance(state, dict) or state.get("format") != CHECKPOINT_FORMAT
+                or state.get("version") != CHECKPOINT_VERSION):
             raise ValueError(f"{self.state_path} is not a corvane checkpoint of version "
                              f"{CHECKPOINT_VERSION}")
-        return state
+        kinds = {"epoch": int, "run_seed": int, "learning_rate": float, "fingerprint": dict,
+                 "history": dict, "tracker": dict, "files": dict}
+        damaged = [key for key, kind in kinds.items()
+                   if not isinstance(state.get(key), (int, float) if kind is float else kind)]
+        if damaged:
+            raise ValueError(f"{self.state_path} is not a corvane checkpoint: its "
+                             f"{', '.join(sorted(damaged))} are damaged")
+        # Resuming changes the model (its trace trains on a batch) before the engine reads these
+        # files, and the engine resumes without an optimizer file: all must be there first.
+        for name in state["files"].values():
+            if name is not None and not (self.dir / name).is_file():
+                raise FileNotFoundError(f"the checkpoint in {self.dir} is incomplete: "
+                                        f"{self.dir / name} is missing")
+        checked: dict[str, Any] = state
+        return checked
 
     def save(self, epoch: int, graph: crv_core.JITGraph, state: dict[str, Any],
              best: dict[str, NDArray[np.float32]] | None) -> None:
@@ -154,6 +205,9 @@ class _Callbacks:
             callbacks = [callbacks]
         self.items = list(callbacks)
         for item in self.items:
+            if isinstance(item, type):
+                raise TypeError(f"callbacks take instances: pass {item.__name__}(), not the "
+                                f"class {item.__name__}")
             if not (isinstance(item, Callback) or hasattr(item, "on_epoch_end") or callable(item)):
                 raise TypeError(f"a callback is a corvane.Callback or a function (epoch, logs), "
                                 f"not {type(item).__name__}")
@@ -221,7 +275,10 @@ def _check_settings(epochs: int, batch_size: int, l2: float, validation_split: f
                                    high_open=True)
     if not isinstance(shuffle, (bool, np.bool_)):
         raise TypeError(f"shuffle must be True or False, not {shuffle!r}")
-    if isinstance(verbose, bool) or verbose not in (0, 1, 2):
+    if isinstance(verbose, bool) or not isinstance(verbose, numbers.Integral):
+        raise TypeError(f"verbose must be an integer (0, 1 or 2), not {type(verbose).__name__} "
+                        f"{verbose!r}")
+    if verbose not in (0, 1, 2):
         raise ValueError(f"verbose must be 0 (silent), 1 (progress bar or lines) or 2 (one line "
                          f"per epoch), got {verbose!r}")
     if seed is not None and check_int("seed", seed, minimum=0) >= 1 << 32:
@@ -230,12 +287,13 @@ def _check_settings(epochs: int, batch_size: int, l2: float, validation_split: f
 
 
 def _split(X: ArrayLike, y: ArrayLike, validation_data: tuple[ArrayLike, ArrayLike] | None,
-           validation_split: float) -> tuple[NDArray[np.float32], NDArray[Any],
-                                             NDArray[np.float32] | None, NDArray[Any] | None]:
+           validation_split: float, image_shape: tuple[int, int, int] | None
+           ) -> tuple[NDArray[np.float32], NDArray[Any], NDArray[np.float32] | None,
+                      NDArray[Any] | None]:
     """Training features and targets, and the validation ones (None without validation)."""
     if validation_data is not None and validation_split:
         raise ValueError("pass validation_data or validation_split, not both")
-    features = as_features(X)
+    features = as_features(X, image_shape=image_shape)
     targets = as_targets(y, len(features))
     if validation_split:
         # As Keras does: the last fraction of the samples, taken before any shuffling.
@@ -249,7 +307,7 @@ def _split(X: ArrayLike, y: ArrayLike, validation_data: tuple[ArrayLike, ArrayLi
         return features, targets, None, None
     if not isinstance(validation_data, tuple) or len(validation_data) != 2:
         raise TypeError("validation_data must be a tuple (X_val, y_val)")
-    val_features = as_features(validation_data[0], name="validation X")
+    val_features = as_features(validation_data[0], name="validation X", image_shape=image_shape)
     val_targets = as_targets(validation_data[1], len(val_features), name="validation y",
                              x_name="validation X")
     if val_features.shape[1] != features.shape[1]:
@@ -267,6 +325,9 @@ def _tracker(stopping: EarlyStopping | None, keys: list[str], validating: bool) 
                          f"(it records {', '.join(keys)})")
     if stopping is None:
         return Tracker(monitor, higher_is_better(monitor), 0.0)
+    if stopping.mode == "auto" and not direction_known(monitor):
+        raise ValueError(f"early stopping cannot tell whether {monitor!r} improves by going up "
+                         f"or down: pass EarlyStopping({monitor!r}, mode='max' or mode='min')")
     maximize = stopping.mode == "max" or (stopping.mode == "auto" and higher_is_better(monitor))
     return Tracker(monitor, maximize, stopping.min_delta)
 
@@ -281,7 +342,10 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     # --- everything is checked before anything changes ------------------------------------
     epochs, batch_size, l2, validation_split = _check_settings(
         epochs, batch_size, l2, validation_split, shuffle, verbose, seed)
-    spec = resolve_optimizer(optimizer)
+    optimizer_settings = resolve_optimizer(optimizer)
+    if isinstance(scheduler, type):
+        raise TypeError(f"scheduler takes an instance: pass {scheduler.__name__}(...), not the "
+                        f"class {scheduler.__name__}")
     if scheduler is not None and not callable(scheduler):
         raise TypeError("scheduler must be a callable (epoch, learning_rate) -> learning_rate, "
                         "such as corvane.StepLR(step_size, gamma)")
@@ -292,7 +356,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         raise ValueError("resume=True needs the checkpoint directory to resume from")
     hooks = _Callbacks(callbacks)
     metric_list = [metrics] if isinstance(metrics, str) else list(metrics)
-    features, raw_targets, val_features, raw_val = _split(X, y, validation_data, validation_split)
+    features, raw_targets, val_features, raw_val = _split(X, y, validation_data, validation_split,
+                                                          model._image_shape())
     n_outputs = model._output_width_for(features)
     if not model.parameters():
         raise ValueError(f"{type(model).__name__} has no trainable parameters: assign its layers "
@@ -308,6 +373,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     tracker = _tracker(early_stopping, keys, val is not None)
 
     store = _Checkpoint(checkpoint) if checkpoint is not None else None
+    if store is not None and store.dir.exists() and not store.dir.is_dir():
+        raise NotADirectoryError(f"checkpoint {store.dir} is a file: fit keeps a checkpoint in a "
+                                 f"directory of its own")
     saved = store.load() if store is not None and resume else None
     run_seed = seed if seed is not None else (
         int(saved["run_seed"]) if saved is not None else draw_run_seed())
@@ -315,7 +383,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     if store is not None:
         fingerprint = _fingerprint(features, train, val_features, val, {
             "loss": loss_name, "l2": l2, "batch_size": batch_size, "shuffle": bool(shuffle),
-            "optimizer": [type(spec).__name__, spec.get_config()], "run_seed": run_seed,
+            "optimizer": [type(optimizer_settings).__name__, optimizer_settings.get_config()],
+            "run_seed": run_seed,
             "parameters": {name: list(t.data.shape) for name, t in model.named_parameters().items()}})
     if saved is not None:
         assert fingerprint is not None
@@ -325,17 +394,26 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                              f"{', '.join(changed)} differ (resume with the same data and settings)")
 
     history = History({"epochs": epochs, "batch_size": batch_size, "loss": loss_name, "l2": l2,
-                       "optimizer": repr(spec), "shuffle": bool(shuffle), "seed": run_seed,
+                       "optimizer": repr(optimizer_settings), "shuffle": bool(shuffle),
+                       "seed": run_seed,
                        "samples": len(features),
                        "validation_samples": 0 if val_features is None else len(val_features),
                        "metrics": list(metric_functions)})
-    model._fit_start(encoder, l2, [m for m in metric_list if isinstance(m, str)], history)
+    attached = False
+
+    def attach() -> None:
+        """Makes this fit's targets, penalty and history the model's, once it trains: a fit
+        that fails before (in a callback's on_train_begin, say) leaves the last fit's."""
+        nonlocal attached
+        if not attached:
+            model._fit_start(encoder, l2, [m for m in metric_list if isinstance(m, str)], history)
+            attached = True
 
     # --- the engine's objects -------------------------------------------------------------
-    learning_rate = np.float32(saved["learning_rate"] if saved else spec.learning_rate)
-    engine_optimizer = spec.build(float(learning_rate))
-    engine_loss = (crv_core.SoftmaxCrossEntropyLoss() if loss_name == "cross_entropy"
-                   else crv_core.MSELoss())
+    learning_rate = np.float32(saved["learning_rate"] if saved
+                               else optimizer_settings.learning_rate)
+    engine_optimizer = optimizer_settings.build(float(learning_rate))
+    engine_loss = build_engine_loss(loss_name)
     regularizer = crv_core.L2Regularizer(l2) if l2 > 0 else None
     crv_core.set_seed(derive_seed(run_seed, LOADER_STREAM))
     loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))
@@ -353,6 +431,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         tracker.restore(saved["tracker"])
         if snapshot is not None and saved["files"]["best"]:
             snapshot.load(read_weights(store.dir / saved["files"]["best"]))
+        attach()
         run.resume(features[:batch_size], train.matrix[:batch_size],
                    str(store.dir / saved["files"]["model"]).removesuffix(".weights.crv"),
                    min(start, epochs))
@@ -371,6 +450,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                     learning_rate = set_learning_rate(engine_optimizer, learning_rate,
                                                       scheduler(epoch, float(learning_rate)))
                 began = time.perf_counter()
+                attach()
                 logs = {"loss": run.train(epoch)}
                 if validation is not None:
                     logs["val_loss"] = validation.loss(graph)
@@ -416,6 +496,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                 progress.message(f"Restored the weights of epoch {tracker.best_epoch + 1} "
                                  f"({tracker.key} {tracker.best:.4g})")
         hooks.train_end(history)
+    attach()  # also when nothing was left to run
     return history
 
 

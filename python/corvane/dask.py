@@ -30,6 +30,8 @@ from typing import Any
 
 import numpy as np
 
+from ._checks import check_int
+
 __all__ = ["incremental_fit"]
 
 
@@ -66,8 +68,15 @@ def incremental_fit(estimator: Any, X: Any, y: Any, *, epochs: int = 1, classes:
     """
     dask = importlib.import_module("dask")
     dask_array = importlib.import_module("dask.array")
-    if epochs < 1:
-        raise ValueError(f"epochs must be at least 1, got {epochs}")
+    if not callable(getattr(estimator, "partial_fit", None)):
+        raise TypeError(f"estimator must have partial_fit (a corvane.sklearn estimator, say), "
+                        f"got {type(estimator).__name__}")
+    epochs = check_int("epochs", epochs, minimum=1)
+    for name, array in (("X", X), ("y", y)):
+        if not isinstance(array, dask_array.Array):
+            raise TypeError(f"{name} must be a Dask array, got {type(array).__name__}: "
+                            f"dask.array.from_array({name}, chunks=...) makes one (or call "
+                            f"partial_fit on NumPy data directly)")
     X_blocks, y_blocks = _row_blocks(X, "X"), _row_blocks(y, "y")
     if X.chunks[0] != y.chunks[0]:
         raise ValueError(f"X and y must have the same row chunks, got {X.chunks[0]} and "

@@ -28,8 +28,10 @@ Example:
 
 from __future__ import annotations
 
+import errno
 import importlib
 import os
+import zipfile
 from collections.abc import Mapping
 from types import ModuleType
 from typing import Any
@@ -39,6 +41,7 @@ from numpy.typing import NDArray
 
 import crv_core
 
+from ._checks import check_int
 from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
 from ._module import Module, Sequential
 
@@ -72,28 +75,45 @@ def _named_values(model: Any) -> dict[str, NDArray[np.float32]]:
             for name, tensor in _model_of(model).named_parameters().items()}
 
 
+def _writable(path: str | os.PathLike[str]) -> str:
+    """`path` as a string, once it names a file that can be written in an existing folder."""
+    target = os.fspath(path)
+    if os.path.isdir(target):
+        raise IsADirectoryError(f"cannot write the weights over a directory: {target}")
+    folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"cannot write the weights in {folder}: no such directory")
+    return target
+
+
 def _load_into(model: Any, tensors: Mapping[str, Any], strict: bool, source: str) -> None:
     """Writes `tensors` into the model's named tensors: all of them or, on any mismatch,
     none (a ValueError lists what differs)."""
     targets = _model_of(model).named_parameters()
     missing = sorted(set(targets) - set(tensors)) if strict else []
     unexpected = sorted(set(tensors) - set(targets)) if strict else []
-    mismatched, values = [], {}
+    mismatched, overflowing, values = [], [], {}
     for name in sorted(set(targets) & set(tensors)):
         value = np.asarray(tensors[name])
         expected = tuple(targets[name].data.shape)
         if value.shape != expected or value.dtype.kind != "f":
             mismatched.append(f"{name} (file {'x'.join(map(str, value.shape))} {value.dtype}, "
                               f"model {'x'.join(map(str, expected))} float32)")
-        else:
+            continue
+        with np.errstate(over="ignore"):
             values[name] = value.astype(np.float32)
+        if np.any(np.isinf(values[name]) & np.isfinite(value)):
+            overflowing.append(name)
     problems = [f"{label}: {', '.join(names)}" for label, names in
                 (("missing", missing), ("unexpected", unexpected),
                  ("shape or type mismatch", mismatched)) if names]
+    if overflowing:
+        problems.append(f"{', '.join(overflowing)} hold{'s' if len(overflowing) == 1 else ''} "
+                        f"values beyond float32's range")
     if problems:
+        hint = " (strict=False loads the matching names)" if missing or unexpected else ""
         raise ValueError(f"{source} does not match {type(_model_of(model)).__name__}; "
-                         f"{'; '.join(problems)}. Nothing was loaded"
-                         f"{' (strict=False loads the matching names)' if strict else ''}")
+                         f"{'; '.join(problems)}. Nothing was loaded{hint}")
     for name, value in values.items():
         targets[name].data[...] = value
 
@@ -111,8 +131,9 @@ def save_npz(model: Any, path: str | os.PathLike[str]) -> None:
     """
     # Keyword arguments name the arrays (typed stubs read them as savez's own options).
     savez: Any = np.savez
-    with open(os.fspath(path), "wb") as file:  # savez would append ".npz" to other names
-        savez(file, **_named_values(model))
+    values = _named_values(model)
+    with open(_writable(path), "wb") as file:  # savez would append ".npz" to other names
+        savez(file, **values)
 
 
 def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -> None:
@@ -132,9 +153,19 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -
         >>> model.predict(np.ones((1, 2))).tolist()
         [[2.0, 2.0, 2.0]]
     """
-    with np.load(os.fspath(path), allow_pickle=False) as archive:
-        tensors = {name: archive[name] for name in archive.files}
-    _load_into(model, tensors, strict, os.fspath(path))
+    source = os.fspath(path)
+    with open(source, "rb") as file:
+        magic = file.read(4)
+    # An .npz file is a zip archive; NumPy would read anything else as a pickle or a .npy.
+    if magic not in (b"PK\x03\x04", b"PK\x05\x06"):
+        raise ValueError(f"{source} is not an .npz file (a zip archive of NumPy arrays, as "
+                         f"save_npz and np.savez write)")
+    try:
+        with np.load(source, allow_pickle=False) as archive:
+            tensors = {name: archive[name] for name in archive.files}
+    except (zipfile.BadZipFile, EOFError) as error:
+        raise ValueError(f"{source} is not an .npz file: {error}") from None
+    _load_into(model, tensors, strict, source)
 
 
 def save_safetensors(model: Any, path: str | os.PathLike[str],
@@ -151,7 +182,8 @@ def save_safetensors(model: Any, path: str | os.PathLike[str],
         {'0.bias': (1, 3), '0.weight': (2, 3)}
     """
     numpy_io = _optional("safetensors.numpy", "save_safetensors")
-    numpy_io.save_file(_named_values(model), os.fspath(path), metadata=metadata)
+    values = _named_values(model)
+    numpy_io.save_file(values, _writable(path), metadata=metadata)
 
 
 def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -> None:
@@ -170,7 +202,14 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
         True
     """
     numpy_io = _optional("safetensors.numpy", "load_safetensors")
-    _load_into(model, numpy_io.load_file(os.fspath(path)), strict, os.fspath(path))
+    source = os.fspath(path)
+    if os.path.isdir(source):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source)
+    try:
+        tensors = numpy_io.load_file(source)
+    except importlib.import_module("safetensors").SafetensorError as error:
+        raise ValueError(f"{source} is not a safetensors file: {error}") from None
+    _load_into(model, tensors, strict, source)
 
 
 # --- ONNX ---------------------------------------------------------------------------------
@@ -279,6 +318,16 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     if not isinstance(network, Sequential):
         raise TypeError(f"to_onnx exports Sequential models; {type(network).__name__} computes "
                         f"in a Python forward, which ONNX cannot record")
+    check_int("opset", opset, minimum=13)  # the operators' current forms date from 13
+    if not isinstance(probabilities, (bool, np.bool_)):
+        raise TypeError(f"probabilities must be True or False, not {probabilities!r}")
+    if probabilities:
+        network._require_classifier("to_onnx(probabilities=True)")
+    if n_features is not None:
+        check_int("n_features", n_features, minimum=1)
+        if network.in_features is not None and n_features != network.in_features:
+            raise ValueError(f"n_features={n_features}, but the model's first layer takes "
+                             f"{network.in_features} features per sample")
     width = n_features if n_features is not None else network.in_features
     if width is None:
         raise ValueError("the model's first layer takes any width: pass n_features")

@@ -54,7 +54,9 @@ import crv_core
 from ._data import TargetEncoder
 from ._layers import BatchNorm1d, Dense, Dropout, LeakyReLU, ReLU
 from ._module import Sequential
+from ._optim import resolve_optimizer
 from ._pickling import tensor_values, write_tensor_values
+from ._training import build_engine_loss
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
 
@@ -181,10 +183,9 @@ class _Trainer:
     def __init__(self, model: Sequential, optimizer: str, learning_rate: float, loss: str,
                  l2: float, saved_state: bytes | None = None) -> None:
         self.model = model
-        self.spec = (optimizer, learning_rate, loss, l2)
-        engine_optimizer = (crv_core.Adam if optimizer == "adam" else crv_core.SGD)(learning_rate)
-        engine_loss = (crv_core.SoftmaxCrossEntropyLoss() if loss == "cross_entropy"
-                       else crv_core.MSELoss())
+        self.engine_setup = (optimizer, learning_rate, loss, l2)
+        engine_optimizer = resolve_optimizer(optimizer).build(learning_rate)
+        engine_loss = build_engine_loss(loss)
         self.graph = crv_core.JITGraph(model, engine_optimizer, engine_loss,
                                        crv_core.L2Regularizer(l2) if l2 > 0 else None)
         self.traced = False
@@ -238,6 +239,12 @@ class _Trainer:
             self.graph.save_checkpoint(base)
             with open(base + ".opt.crv", "rb") as file:
                 return file.read()
+
+
+def _architecture(settings: _Settings) -> dict[str, Any]:
+    """The settings that decide the network's layers."""
+    return {"hidden_layer_sizes": tuple(settings.hidden), "activation": settings.activation,
+            "batch_norm": settings.batch_norm, "dropout": settings.dropout}
 
 
 def _dense_layers(model: Sequential) -> list[Dense]:
@@ -326,6 +333,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         self.n_layers_ = len(settings.hidden) + 2
         self.out_activation_ = "softmax" if self._loss == "cross_entropy" else "identity"
         self.model_ = self._build_model(n_features, n_outputs, settings, self._random_state)
+        self._architecture = _architecture(settings)
         self._trainer: _Trainer | None = None
         self.n_iter_ = 0
         self.t_ = 0
@@ -356,6 +364,8 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         if incremental and settings.early_stopping:
             raise ValueError("partial_fit does not support early_stopping=True")
         first_pass = not hasattr(self, "model_") or (not settings.warm_start and not incremental)
+        if not first_pass:
+            self._check_architecture(settings)
         features, labels = self._validate_input(X, y, reset=first_pass, incremental=incremental,
                                                 classes=classes)
         targets = self._targets(labels)
@@ -373,8 +383,20 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         if not all(np.isfinite(t.data).all() for t in self.model_.parameters()):
             raise ValueError("Training produced non-finite weights. The input data may contain "
                              "large values and need to be preprocessed.")
-        object.__setattr__(self.model_, "_encoder", self._output_encoder())
+        object.__setattr__(self.model_, "_corvane_encoder", self._output_encoder())
         return self
+
+    def _check_architecture(self, settings: _Settings) -> None:
+        """Refuses to continue training a network built with other layer settings: it keeps
+        its layers, and the new settings would be silently ignored."""
+        built = getattr(self, "_architecture", None)
+        if built is None:
+            return
+        for name, now in _architecture(settings).items():
+            if built[name] != now:
+                raise ValueError(f"{name} changed from {built[name]!r} to {now!r} since the "
+                                 f"network was built, and a network keeps its layers: set "
+                                 f"warm_start=False and call fit to train a new one")
 
     def _fit_stochastic(self, features: NDArray[np.float32], targets: NDArray[np.float32],
                         labels: NDArray[Any], settings: _Settings, incremental: bool) -> None:
@@ -498,7 +520,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         state = dict(super().__getstate__())
         trainer = state.pop("_trainer", None)
         if trainer is not None:
-            state["_trainer_state"] = (trainer.spec, trainer.optimizer_state())
+            state["_trainer_state"] = (trainer.engine_setup, trainer.optimizer_state())
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -542,7 +564,9 @@ _PARAMETERS_DOC = """
     verbose : bool, default=False
         Print the loss (and validation score) of every epoch.
     warm_start : bool, default=False
-        ``fit`` continues from the weights of the previous fit (with a new optimizer).
+        ``fit`` continues from the weights of the previous fit (with a new optimizer). The
+        network keeps its layers: a warm start (or ``partial_fit``) with another
+        ``hidden_layer_sizes``, ``activation``, ``batch_norm`` or ``dropout`` raises.
     early_stopping : bool, default=False
         Hold out ``validation_fraction`` of the samples (stratified for classifiers), stop when
         their score has not improved by ``tol`` for ``n_iter_no_change`` epochs, and keep the

@@ -96,3 +96,15 @@ def test_chunks_across_columns_are_refused(digits):
     X = da.from_array(digits[0], chunks=(300, 32))
     with pytest.raises(ValueError, match=r"chunked along its rows only.*rechunk"):
         incremental_fit(MLPClassifier(), X, da.from_array(digits[1], chunks=300))
+
+
+@pytest.mark.parametrize("estimator, X, kwargs, error, match", [
+    (MLPClassifier(), np.zeros((4, 2)), {}, TypeError, r"X must be a Dask array.*from_array"),
+    (object(), None, {}, TypeError, r"estimator must have partial_fit"),
+    (MLPClassifier(), None, {"epochs": 1.5}, TypeError, r"epochs must be an integer"),
+])
+def test_arguments_are_checked_before_any_work(estimator, X, kwargs, error, match):
+    data = np.arange(8.0).reshape(4, 2)
+    X = da.from_array(data, chunks=(2, 2)) if X is None else X
+    with pytest.raises(error, match=match):
+        incremental_fit(estimator, X, da.from_array(np.array([0, 1, 0, 1]), chunks=2), **kwargs)

@@ -10,7 +10,7 @@ import pytest
 import corvane
 import crv_core
 from corvane import exchange
-from corvane.sklearn import MLPClassifier
+from corvane.sklearn import MLPClassifier, MLPRegressor
 
 onnx = pytest.importorskip("onnx")
 onnxruntime = pytest.importorskip("onnxruntime")
@@ -95,6 +95,32 @@ def test_what_onnx_cannot_export_is_refused(model, error, match):
         exchange.to_onnx(model())
 
 
+def fitted_regressor():
+    model = corvane.Sequential(corvane.Dense(6, 3))
+    model.fit(np.eye(6), np.eye(6)[:, :3], epochs=1, verbose=0)
+    return model
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("model", [
+    fitted_regressor,
+    lambda: MLPRegressor(hidden_layer_sizes=(3,), max_iter=1).fit(np.eye(6), np.arange(6.0)),
+])
+def test_a_regressor_has_no_probabilities_to_export(model):
+    with pytest.raises(RuntimeError, match=r"for classifiers"):
+        exchange.to_onnx(model(), probabilities=True)
+
+
+@pytest.mark.parametrize("settings, error, match", [
+    ({"n_features": 5}, ValueError, r"n_features=5.*first layer takes 6"),
+    ({"opset": 11}, ValueError, r"opset must be at least 13"),
+    ({"probabilities": "yes"}, TypeError, r"probabilities must be True or False"),
+])
+def test_export_settings_are_checked(settings, error, match):
+    with pytest.raises(error, match=match):
+        exchange.to_onnx(corvane.Sequential(corvane.Dense(6, 3)), **settings)
+
+
 def test_a_first_layer_of_any_width_takes_n_features():
     corvane.set_seed(0)
     model = corvane.Sequential(corvane.ReLU(), corvane.Dense(3, 2))
@@ -166,6 +192,40 @@ def test_loading_is_strict_and_all_or_nothing(digits, tmp_path, save, load, read
     assert np.array_equal(dict(read(tmp_path / "more"))["3.weight"],
                           model.named_parameters()["3.weight"].data)
     assert not np.array_equal(model.predict(digits[0]), before)
+
+
+LOADERS = [exchange.load_npz, exchange.load_safetensors]
+
+
+@pytest.mark.parametrize("load", LOADERS)
+@pytest.mark.parametrize("contents, error, match", [
+    (b"", ValueError, r"is not an? (\.npz|safetensors) file"),
+    (b"garbage, not weights", ValueError, r"is not an? (\.npz|safetensors) file"),
+    (None, IsADirectoryError, r"Is a directory"),
+])
+def test_files_that_hold_no_weights_are_refused(tmp_path, load, contents, error, match):
+    path = tmp_path / "weights"
+    if contents is None:
+        path.mkdir()
+    else:
+        path.write_bytes(contents)
+    with pytest.raises(error, match=match):
+        load(corvane.Sequential(corvane.Dense(2, 3)), path)
+
+
+@pytest.mark.parametrize("save, load, read", FORMATS)
+def test_saving_into_a_missing_folder_names_it(tmp_path, save, load, read):
+    with pytest.raises(FileNotFoundError, match=str(tmp_path / "absent")):
+        save(corvane.Sequential(corvane.Dense(2, 3)), tmp_path / "absent" / "weights")
+
+
+def test_values_beyond_float32_are_refused(tmp_path):
+    model = corvane.Sequential(corvane.Dense(2, 3))
+    before = model.predict(np.ones((1, 2)))
+    np.savez(tmp_path / "w.npz", **{"0.weight": np.full((2, 3), 1e300), "0.bias": np.zeros((1, 3))})
+    with pytest.raises(ValueError, match=r"0\.weight holds values beyond float32"):
+        exchange.load_npz(model, tmp_path / "w.npz")
+    assert np.array_equal(model.predict(np.ones((1, 2))), before)
 
 
 def test_weights_written_by_other_tools_load_by_name(tmp_path):

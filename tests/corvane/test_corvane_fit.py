@@ -4,9 +4,11 @@ loop, early stopping, schedules, callbacks, progress output, and clear errors fo
 import contextlib
 import io
 import sys
+import threading
 
 import numpy as np
 import pytest
+import scipy.sparse as scipy_sparse
 
 import corvane
 import crv_core
@@ -307,6 +309,15 @@ class Custom(corvane.Module):
         return self.fc(x)
 
 
+def val_loss(y_true, y_pred):
+    """A metric named like the history key of the validation loss."""
+    return 0.0
+
+
+def f1(y_true, y_pred):
+    return 1.0
+
+
 X4 = np.arange(40, dtype=float).reshape(10, 4) / 40
 Y4 = np.array([0, 1] * 5)
 
@@ -352,6 +363,23 @@ Y4 = np.array([0, 1] * 5)
     (None, X4, Y4, {"verbose": 3}, ValueError, r"verbose must be 0"),
     (None, X4, Y4, {"seed": -1}, ValueError, r"seed must be at least 0"),
     (None, X4, Y4, {"callbacks": [3]}, TypeError, r"a callback is a corvane.Callback"),
+    (None, X4 * 1e300, Y4, {}, ValueError, r"X\[0, 1\] is 2\.5e\+298, beyond float32"),
+    (None, scipy_sparse.csr_matrix(X4), Y4, {}, TypeError, r"X is a sparse matrix.*toarray"),
+    # Labels stored as floats mean regression to "auto": the error says how to classify.
+    (None, X4, Y4.astype(float), {}, ValueError, r"2 outputs.*loss='cross_entropy'"),
+    (None, X4, Y4, {"validation_split": 0.2, "metrics": [val_loss]}, ValueError,
+     r"called 'val_loss'"),
+    (None, X4, Y4, {"scheduler": lambda epoch, rate: "fast"}, TypeError,
+     r"scheduler returned str"),
+    (None, X4, Y4, {"optimizer": 3}, TypeError, r"optimizer must be"),
+    # Classes where instances belong: the parentheses forgotten.
+    (None, X4, Y4, {"callbacks": [corvane.Callback]}, TypeError, r"Callback\(\)"),
+    (None, X4, Y4, {"scheduler": corvane.StepLR}, TypeError, r"StepLR\(\.\.\.\)"),
+    (None, X4, Y4, {"verbose": "2"}, TypeError, r"verbose must be"),
+    # Whether a custom score is to be maximised cannot be guessed from its name.
+    (None, X4, Y4, {"validation_split": 0.2, "metrics": [f1],
+                    "early_stopping": corvane.EarlyStopping("val_f1")}, ValueError,
+     r"mode='max' or mode='min'"),
     (Empty(), X4, Y4, {}, ValueError, r"Empty has no trainable parameters"),
     (NoForward(), X4, Y4, {}, NotImplementedError, r"NoForward has no forward\(x\)"),
 ])
@@ -385,6 +413,18 @@ def test_plotting_without_matplotlib_says_what_is_missing(monkeypatch):
         history.plot()
 
 
+def test_plotting_a_history_without_epochs_is_refused():
+    with pytest.raises(ValueError, match=r"no epochs to plot"):
+        corvane.History({}).plot()
+
+
+def test_one_key_to_plot_may_be_given_alone(tmp_path):
+    history = corvane.History({})
+    history.append(0, {"loss": 1.0, "val_loss": 2.0})
+    axes = history.plot("val_loss", path=tmp_path / "curve.png")
+    assert [line.get_label() for line in axes.get_lines()] == ["val_loss"]
+
+
 def test_an_error_inside_training_leaves_a_usable_model(digits):
     X, y = digits[0][:200], digits[1][:200]
     model = mlp()
@@ -398,3 +438,73 @@ def test_an_error_inside_training_leaves_a_usable_model(digits):
     assert len(model.history_.epoch) == 2
     history = model.fit(X, y, epochs=2, verbose=0, seed=0)
     assert np.isfinite(history["loss"]).all()
+
+
+@pytest.mark.parametrize("where", ["callback", "other thread"])
+def test_a_model_fits_once_at_a_time(rng, where):
+    X, y = rng.normal(size=(64, 4)), rng.integers(0, 2, size=64)
+    model = corvane.Sequential(corvane.Dense(4, 2))
+    errors = []
+
+    def fit_again():
+        try:
+            model.fit(X, y, epochs=1, verbose=0)
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    def on_epoch_end(epoch, logs):
+        if where == "callback":
+            fit_again()
+        else:
+            thread = threading.Thread(target=fit_again)
+            thread.start()
+            thread.join()
+
+    history = model.fit(X, y, epochs=2, verbose=0, callbacks=[on_epoch_end])
+    assert len(errors) == 2 and "already being fitted" in errors[0]
+    # The refused fits changed nothing: the model's record is the running fit's.
+    assert model.history_ is history and history.epoch == [0, 1]
+    model.fit(X, y, epochs=1, verbose=0)  # and after it, fitting works again
+
+
+@pytest.mark.parametrize("use", [
+    lambda m: m.predict(X4), lambda m: m.predict_proba(X4), lambda m: m.predict_labels(X4),
+    lambda m: m.evaluate(X4, Y4), lambda m: m.fit(X4, Y4, epochs=1, verbose=0),
+])
+def test_every_use_of_a_module_without_forward_says_so(use):
+    with pytest.raises(NotImplementedError, match=r"NoForward has no forward\(x\)"):
+        use(NoForward())
+
+
+class FailsToBegin(corvane.Callback):
+    def on_train_begin(self, history):
+        raise RuntimeError("not today")
+
+
+def failing_schedule(epoch, rate):
+    raise RuntimeError("not today")
+
+
+@pytest.mark.parametrize("failure", [{"callbacks": [FailsToBegin()]},
+                                     {"scheduler": failing_schedule}])
+def test_a_fit_that_fails_before_training_leaves_the_fitted_state(failure):
+    model = corvane.Sequential(corvane.Dense(4, 2))
+    labels = np.array(["no", "yes"])[Y4]
+    model.fit(X4, labels, epochs=1, verbose=0, l2=0.1, metrics=["accuracy"])
+    history, before = model.history_, model.evaluate(X4, labels)
+    with pytest.raises(RuntimeError, match="not today"):
+        model.fit(X4, X4[:, :2], loss="mse", epochs=1, verbose=0, **failure)
+    assert model.history_ is history and model.classes_.tolist() == ["no", "yes"]
+    assert model.evaluate(X4, labels) == before
+
+
+@pytest.mark.parametrize("metric", [corvane.accuracy, corvane.mae, corvane.rmse, corvane.r2])
+@pytest.mark.parametrize("y_true, y_pred, match", [
+    ([1.0, 2.0, 3.0], [1.0], r"3 samples in y_true but 1 in y_pred"),
+    ([[1.0, 2.0], [3.0, 4.0]], [1.0, 2.0], r"shape \(2, 2\).*shape \(2,\)"),
+    ([], [], r"no samples"),
+])
+def test_metric_functions_refuse_arrays_that_do_not_pair_up(metric, y_true, y_pred, match):
+    """NumPy would broadcast them into a number that means nothing."""
+    with pytest.raises(ValueError, match=match):
+        metric(y_true, y_pred)

@@ -19,9 +19,13 @@ UNDER_SANITIZER = bool(os.environ.get("CRV_UNDER_SANITIZER"))
 SAMPLES = 3_000 if UNDER_SANITIZER else 30_000
 
 CHILD = textwrap.dedent(f"""
-    import json, time
+    import json, signal, time
     import numpy as np
     import corvane
+
+    # A shell may start the test run with SIGINT ignored (background jobs); Python then installs
+    # no KeyboardInterrupt handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     rng = np.random.default_rng(0)
 

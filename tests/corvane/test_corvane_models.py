@@ -113,6 +113,13 @@ def test_a_layer_is_registered_once_however_it_is_attached():
     (lambda m: delattr(m, "act"), AttributeError, r"registered layer"),
     (lambda m: setattr(m, "extra", [corvane.Dense(2, 2)]), TypeError,
      r"use corvane\.Sequential"),
+    (lambda m: setattr(m, "extra", {"a": corvane.Dense(2, 2)}), TypeError,
+     r"layers in a dict are not registered.*use corvane\.Sequential"),
+    # Dotted names would collide with a child module's tensors ("block.0.weight").
+    (lambda m: m.register_module("block.0", corvane.Dense(6, 5)), ValueError,
+     r"'block\.0' .*cannot contain '\.'"),
+    (lambda m: m.register_module("", corvane.ReLU()), ValueError, r"cannot be empty"),
+    (lambda m: m.register_module(3, corvane.ReLU()), TypeError, r"name must be a str"),
     (lambda m: m.register_module("hidden", corvane.ReLU()), ValueError,
      r"already has a layer called 'hidden'"),
     (lambda m: m.register_module("x", "not a layer"), TypeError, r"needs a layer"),
@@ -123,6 +130,19 @@ def test_changes_the_engine_cannot_follow_are_refused(action, error, match):
     with pytest.raises(error, match=match):
         action(net)
     assert [name for name, _ in net.named_children()] == names
+
+
+@pytest.mark.parametrize("action", [
+    lambda model: setattr(model, "extra", corvane.Dense(4, 4)),
+    lambda model: model.register_module("extra", corvane.ReLU()),
+])
+def test_a_sequential_keeps_the_layers_it_was_built_with(action):
+    """Its forward chains those alone: another layer would be trained by its penalty only, and
+    saved in a file that does not load."""
+    model = corvane.Sequential(corvane.Dense(4, 2))
+    with pytest.raises(TypeError, match=r"Sequential's layers are fixed when it is built"):
+        action(model)
+    assert [name for name, _ in model.named_children()] == ["0"]
 
 
 def test_plain_attributes_stay_plain():
@@ -159,6 +179,7 @@ def test_sequential_needs_layers(args, error):
     (lambda: corvane.Dense(3, -1), ValueError, r"out_features must be at least 1"),
     (lambda: corvane.Dense(2.5, 3), TypeError, r"in_features must be an integer"),
     (lambda: corvane.Dense(True, 3), TypeError, r"in_features must be an integer"),
+    (lambda: corvane.Dense(2**40, 3), ValueError, r"in_features must be below 2\*\*31"),
     (lambda: corvane.Dropout(1.0), ValueError, r"p must be < 1.0"),
     (lambda: corvane.Dropout(-0.1), ValueError, r"p must be >= 0.0"),
     (lambda: corvane.LeakyReLU(math.nan), ValueError, r"negative_slope must be finite"),
@@ -179,6 +200,12 @@ def test_sequential_needs_layers(args, error):
     (lambda: corvane.StepLR(0), ValueError, r"step_size must be at least 1"),
     (lambda: corvane.EarlyStopping(patience=0), ValueError, r"patience must be at least 1"),
     (lambda: corvane.EarlyStopping(mode="up"), ValueError, r"mode must be"),
+    (lambda: corvane.EarlyStopping(restore_best_weights="no"), TypeError,
+     r"restore_best_weights must be True or False"),
+    (lambda: corvane.EarlyStopping(monitor=3), TypeError, r"monitor must be a history key"),
+    (lambda: corvane.set_seed(-1), ValueError, r"seed must be at least 0"),
+    (lambda: corvane.set_seed(2**32), ValueError, r"seed must be below 2\*\*32"),
+    (lambda: corvane.set_seed(1.5), TypeError, r"seed must be an integer"),
 ])
 def test_constructor_arguments_are_checked(make, error, match):
     with pytest.raises(error, match=match):
@@ -235,3 +262,47 @@ def test_summary_of_a_custom_module_lists_every_layer():
         Net().summary()
     names = [line.split()[0] for line in out.getvalue().splitlines()[3:-1]]
     assert names == ["hidden", "act", "block.0", "block.1", "out"]
+
+
+@pytest.mark.parametrize("images, match", [
+    (np.zeros((2, 8, 8, 3)), r"images of shape \(8, 8, 3\).*\(3, 8, 8\).*transpose\(0, 3, 1, 2\)"),
+    (np.zeros((2, 3, 4, 16)), r"images of shape \(3, 4, 16\).*\(3, 8, 8\)"),
+    (np.zeros((2, 8, 24)), r"images of shape \(8, 24\).*\(3, 8, 8\)"),
+])
+@pytest.mark.parametrize("use", ["predict", "fit"])
+def test_images_must_have_the_first_convolutions_shape(images, match, use):
+    """Images with the right number of values but another shape would be read scrambled."""
+    conv = corvane.Conv2d(3, 2, 3, input_size=(8, 8))
+    model = corvane.Sequential(corvane.Sequential(conv), corvane.Dense(conv.out_features, 2))
+    with pytest.raises(ValueError, match=match):
+        if use == "predict":
+            model.predict(images)
+        else:
+            model.fit(images, [0, 1], epochs=1, verbose=0)
+    assert model.predict(np.zeros((2, 3, 8, 8))).shape == (2, 2)  # channels first is right
+
+
+class AutoEncoder(corvane.Module):
+    """Private attribute names of the user's own, some of them common ones."""
+
+    def __init__(self):
+        super().__init__()
+        self._encoder = corvane.Sequential(corvane.Dense(4, 2), corvane.ReLU())
+        self._decoder = corvane.Dense(2, 4)
+        self._children = ["encoder", "decoder"]
+        self._l2 = 0.5
+        self._metric_names = "none"
+
+    def forward(self, x):
+        return self._decoder(self._encoder(x))
+
+
+def test_a_modules_private_attributes_are_its_own(rng):
+    model = AutoEncoder()
+    X = rng.normal(size=(32, 4))
+    model.fit(X, X, epochs=1, verbose=0, l2=1e-3)
+    assert [name for name, _ in model.named_children()] == ["_encoder", "_decoder"]
+    assert (model._children, model._l2, model._metric_names) == (["encoder", "decoder"], 0.5,
+                                                                 "none")
+    assert isinstance(model._encoder, corvane.Sequential)
+    assert model.evaluate(X, X)["loss"] > 0

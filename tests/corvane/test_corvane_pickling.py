@@ -88,11 +88,22 @@ def custom(digits):
     return model, X, y
 
 
+class Chain(corvane.Module):
+    """A module that runs its child "body" (a Sequential keeps the layers it was built with)."""
+
+    def __init__(self, body):
+        super().__init__()
+        self.body = body
+
+    def forward(self, x):
+        return self.body(x)
+
+
 def assembled(digits):
     """Layers registered after construction (as register_module's example does)."""
     X, y = digits
     corvane.set_seed(4)
-    model = corvane.Sequential(corvane.Dense(64, 10))
+    model = Chain(corvane.Sequential(corvane.Dense(64, 10)))
     model.extra = corvane.Dense(10, 10)  # registered, but not part of forward
     model.register_module("spare", corvane.BatchNorm1d(3))
     model.fit(X[:300], y[:300], epochs=1, seed=0, verbose=0)

@@ -1,8 +1,13 @@
 """Saving: Sequential models round-trip through one file; weights load strictly by name; a
 checkpointed fit resumed after an interruption equals the uninterrupted fit bit for bit."""
 
+import contextlib
+import copy
 import json
 import os
+import pickle
+import stat
+import threading
 import zipfile
 
 import numpy as np
@@ -84,6 +89,21 @@ def test_save_then_load_gives_the_same_model(tmp_path, digits, make):
     assert np.array_equal(again.predict(X), model.predict(X))
 
 
+@pytest.mark.parametrize("labels", [
+    np.array([b"no", b"yes"]), np.array(["n\u00e9", "oui"], dtype=object), np.array([False, True]),
+    np.array([7, 2**40], dtype=np.uint64),
+])
+def test_classes_of_every_label_kind_survive_saving(tmp_path, labels):
+    X = np.eye(4, 3)
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    model.fit(X, labels[[0, 1, 1, 0]], epochs=1, verbose=0)
+    model.save(tmp_path / "m.crvz")
+    loaded = corvane.load(tmp_path / "m.crvz")
+    assert loaded.classes_.dtype == model.classes_.dtype
+    assert loaded.classes_.tolist() == model.classes_.tolist()
+    assert loaded.predict_labels(X).tolist() == model.predict_labels(X).tolist()
+
+
 def test_a_loaded_classifier_keeps_training(tmp_path, digits):
     model, X, labels = classifier(digits)
     model.save(tmp_path / "m.crvz")
@@ -155,6 +175,16 @@ def test_lenient_loading_takes_the_matching_names(tmp_path):
     assert np.array_equal(target.named_parameters()["bn.weight"].data, bn_before)
 
 
+def test_lenient_loading_refuses_reshaped_tensors_and_loads_nothing(tmp_path):
+    Net(hidden=4).save_weights(tmp_path / "net.crv")
+    target = Net(extra=True)
+    before = weights_of(target)
+    with pytest.raises(ValueError, match=r"shape mismatch: fc1\.bias \(file 1x4, model 1x5\).*"
+                                         r"Nothing was loaded"):
+        target.load_weights(tmp_path / "net.crv", strict=False)
+    assert all(np.array_equal(v, weights_of(target)[k]) for k, v in before.items())
+
+
 @pytest.mark.parametrize("damage, error, match", [
     (lambda data: data[:-3], ValueError, r"not a complete weights file"),
     (lambda data: data + b"\0", ValueError, r"1 bytes follow its last entry"),
@@ -181,6 +211,78 @@ def test_missing_and_foreign_files(tmp_path):
     (tmp_path / "notes.txt").write_text("hello")
     with pytest.raises(ValueError, match=r"is not a model saved by corvane"):
         corvane.load(tmp_path / "notes.txt")
+
+
+@pytest.mark.parametrize("document, match", [
+    (lambda d: [d], r"not a model saved by corvane"),
+    (lambda d: {**d, "model": "Sequential"}, r"not a model saved by corvane"),
+    (lambda d: {**d, "training": {**d["training"], "loss": "hinge"}}, r"loss 'hinge'"),
+    (lambda d: {**d, "training": {**d["training"], "n_outputs": 3}}, r"3 outputs.*model has 2"),
+    (lambda d: {**d, "training": {**d["training"],
+                                 "classes": {"dtype": "<i8", "values": [0, 1, 2]}}},
+     r"3 classes.*model has 2 outputs"),
+])
+def test_damaged_model_descriptions_are_refused(tmp_path, document, match):
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    model.fit(np.eye(3), [0, 1, 1], epochs=1, verbose=0)
+    model.save(tmp_path / "m.crvz")
+    with zipfile.ZipFile(tmp_path / "m.crvz") as archive:
+        original = json.loads(archive.read("corvane.json"))
+        weights = archive.read("weights.crv")
+    with zipfile.ZipFile(tmp_path / "bad.crvz", "w") as archive:
+        archive.writestr("corvane.json", json.dumps(document(original)))
+        archive.writestr("weights.crv", weights)
+    with pytest.raises(ValueError, match=match):
+        corvane.load(tmp_path / "bad.crvz")
+
+
+def test_weights_that_do_not_fit_the_architecture_name_the_model_file(tmp_path):
+    corvane.Sequential(corvane.Dense(3, 2)).save(tmp_path / "m.crvz")
+    corvane.Sequential(corvane.Dense(3, 4)).save_weights(tmp_path / "other.crv")
+    with zipfile.ZipFile(tmp_path / "m.crvz") as archive:
+        description = archive.read("corvane.json")
+    with zipfile.ZipFile(tmp_path / "bad.crvz", "w") as archive:
+        archive.writestr("corvane.json", description)
+        archive.write(tmp_path / "other.crv", "weights.crv")
+    with pytest.raises(ValueError) as refused:
+        corvane.load(tmp_path / "bad.crvz")
+    assert str(tmp_path / "bad.crvz") in str(refused.value)
+    assert "shape mismatch: 0.bias" in str(refused.value)
+
+
+def test_saving_over_what_is_not_a_plain_file(tmp_path):
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    # A directory, or a missing folder: the error names the path asked for.
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError, match=str(tmp_path / "folder") + "$"):
+        model.save(tmp_path / "folder")
+    with pytest.raises(FileNotFoundError, match=str(tmp_path / "absent")):
+        model.save(tmp_path / "absent" / "m.crvz")
+    # A symbolic link stays a link; the file it points to gets the model.
+    (tmp_path / "real.crvz").write_bytes(b"old")
+    os.symlink("real.crvz", tmp_path / "link.crvz")
+    model.save(tmp_path / "link.crvz")
+    assert os.path.islink(tmp_path / "link.crvz")
+    assert np.array_equal(corvane.load(tmp_path / "real.crvz").predict(np.eye(3)),
+                          model.predict(np.eye(3)))
+    # A pipe (or a device) is written into, as the engine writes its files, not replaced.
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader.start()
+    try:
+        model.save(pipe)
+    finally:
+        with contextlib.suppress(OSError):  # lets a reader still waiting for a writer go
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(10)
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    (tmp_path / "received.crvz").write_bytes(received[0])
+    assert np.array_equal(corvane.load(tmp_path / "received.crvz").predict(np.eye(3)),
+                          model.predict(np.eye(3)))
+    assert sorted(os.listdir(tmp_path)) == ["folder", "link.crvz", "pipe", "real.crvz",
+                                            "received.crvz"]
 
 
 # --- resumable fit -------------------------------------------------------------------------
@@ -268,3 +370,80 @@ def test_resume_without_a_checkpoint(tmp_path, digits):
     with pytest.raises(FileNotFoundError, match=r"no checkpoint to resume"):
         resumable_model().fit(*digits, epochs=1, checkpoint=tmp_path / "none", resume=True,
                               verbose=0)
+
+
+def first_epoch_checkpoint(tmp_path, digits):
+    """The checkpoint of a fit stopped in its second epoch: the first one's state."""
+    with pytest.raises(KeyboardInterrupt):
+        resumable_model().fit(*digits, epochs=3, checkpoint=tmp_path / "run", seed=0, verbose=0,
+                              callbacks=[Crash(1)])
+    return tmp_path / "run"
+
+
+@pytest.mark.parametrize("damage, error, match", [
+    (lambda run: (run / "state.json").write_text("{not json"), ValueError,
+     r"state\.json is not a corvane checkpoint"),
+    (lambda run: (run / "state.json").write_text("[1, 2]"), ValueError,
+     r"state\.json is not a corvane checkpoint"),
+    (lambda run: (run / "state.json").write_text(json.dumps(
+        {**json.loads((run / "state.json").read_text()), "files": None, "tracker": None})),
+     ValueError, r"state\.json is not a corvane checkpoint: its files, tracker are damaged"),
+    (lambda run: (run / "epoch-00000.opt.crv").unlink(), FileNotFoundError,
+     r"epoch-00000\.opt\.crv"),
+    (lambda run: (run / "epoch-00000.weights.crv").unlink(), FileNotFoundError,
+     r"epoch-00000\.weights\.crv"),
+])
+def test_a_damaged_checkpoint_is_refused_before_anything_changes(tmp_path, digits, damage, error,
+                                                                  match):
+    run = first_epoch_checkpoint(tmp_path, digits)
+    damage(run)
+    model = resumable_model()
+    before = weights_of(model)
+    with pytest.raises(error, match=match):
+        model.fit(*digits, epochs=3, checkpoint=run, resume=True, seed=0, verbose=0)
+    assert all(np.array_equal(v, weights_of(model)[k]) for k, v in before.items())
+
+
+def test_a_checkpoint_path_that_is_a_file_is_refused_before_training(tmp_path, digits):
+    (tmp_path / "run").write_text("notes")
+    model = resumable_model()
+    before = weights_of(model)
+    with pytest.raises(NotADirectoryError, match=r"checkpoint .*run is a file"):
+        model.fit(*digits, epochs=1, checkpoint=tmp_path / "run", verbose=0)
+    assert all(np.array_equal(v, weights_of(model)[k]) for k, v in before.items())
+
+
+def tied(digits):
+    """One Dense at two places of the chain: both places must stay one layer."""
+    corvane.set_seed(5)
+    shared = corvane.Dense(64, 64)
+    model = corvane.Sequential(shared, corvane.ReLU(), shared, corvane.Dense(64, 10))
+    model.fit(*digits, epochs=1, seed=0, verbose=0)
+    return model
+
+
+def through_file(model, tmp_path):
+    model.save(tmp_path / "tied.crvz")
+    return corvane.load(tmp_path / "tied.crvz")
+
+
+@pytest.mark.parametrize("round_trip", [
+    through_file, lambda model, _: pickle.loads(pickle.dumps(model)),
+    lambda model, _: copy.deepcopy(model),
+])
+def test_a_layer_used_twice_stays_one_layer(tmp_path, digits, round_trip):
+    model = tied(digits)
+    again = round_trip(model, tmp_path)
+    assert again[0] is again[2]
+    for each in (model, again):
+        each.fit(*digits, epochs=1, seed=1, verbose=0)
+    assert np.array_equal(again.predict(digits[0]), model.predict(digits[0]))
+
+
+def test_a_layer_shared_across_nested_chains_cannot_be_saved(tmp_path):
+    shared = corvane.Dense(3, 3)
+    model = corvane.Sequential(shared, corvane.Sequential(shared, corvane.Dense(3, 2)))
+    with pytest.raises(TypeError, match=r"layer 1\.0 is layer 0 again"):
+        model.save(tmp_path / "m.crvz")
+    copied = pickle.loads(pickle.dumps(model))
+    assert copied[0] is copied[1][0]

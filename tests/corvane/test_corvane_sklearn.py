@@ -161,6 +161,30 @@ def test_warm_start_continues_from_the_weights(digits_1200):
     assert warm.best_loss_ == min(warm.loss_curve_) and len(warm.loss_curve_) == 14
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("continuing", ["warm_start", "partial_fit"])
+@pytest.mark.parametrize("change", [
+    dict(hidden_layer_sizes=(9,)), dict(activation="identity"), dict(batch_norm=True),
+    dict(dropout=0.3),
+])
+def test_continuing_refuses_a_changed_architecture(continuing, change):
+    X = np.random.default_rng(0).normal(size=(40, 3))
+    y = (X[:, 0] > 0).astype(int)
+    model = MLPClassifier(hidden_layer_sizes=(5,), max_iter=2, random_state=0,
+                          warm_start=continuing == "warm_start")
+    model.fit(X, y)
+    before = [layer for layer in model.model_]
+    model.set_params(**change)
+    name = next(iter(change))
+    with pytest.raises(ValueError, match=f"{name} changed .*warm_start=False"):
+        model.fit(X, y) if continuing == "warm_start" else model.partial_fit(X, y)
+    assert [layer for layer in model.model_] == before
+    model.set_params(warm_start=False).fit(X, y)  # a new network takes the new settings
+    assert [repr(layer) for layer in model.model_] == \
+        [repr(layer) for layer in clone(model).fit(X, y).model_]
+    assert [repr(layer) for layer in model.model_] != [repr(layer) for layer in before]
+
+
 @pytest.mark.parametrize("settings, match", [
     (dict(activation="tanh"), "'relu', 'leaky_relu', 'identity'"),
     (dict(optimizer="lbfgs"), "optimizer must be 'adam' or 'sgd'"),
