@@ -352,6 +352,32 @@ def test_large_batches_are_shared_between_threads_exactly(rng, seeded):
     np.testing.assert_array_equal(model.predict(X), traced_out)
 
 
+# Products large enough to be split between threads, one per way the kernels take them: small
+# ones (few rows, or at most 128 columns) and wide ones, split by rows and by columns, in all
+# three orientations (forward, weight gradient with a transposed left operand, input gradient
+# with a transposed right one). A block placed or routed wrongly shows up against float64.
+@pytest.mark.parametrize("rows,inputs,outputs", [
+    (2048, 300, 128),  # forward: few columns, split by rows
+    (64, 784, 512),    # forward: 64 rows, split by columns; weight gradient split by rows
+    (320, 256, 1024),  # wide forward and weight gradient, split by columns
+])
+def test_split_products_agree_with_float64(rng, seeded, rows, inputs, outputs):
+    layer = crv_core.DenseLayer(inputs, outputs)
+    # The first layer makes the split layer's input need a gradient.
+    model = Chain(crv_core.DenseLayer(8, inputs), crv_core.ReLULayer(), layer)
+    X = rng.normal(size=(rows, 8)).astype(np.float32)
+    Y = rng.normal(size=(rows, outputs)).astype(np.float32)
+    graph, _ = trace(model, X, Y)
+    stack = describe(model.chain)
+    x = run(stack[:2], X.astype(np.float64))
+    w, b = stack[2][1:]
+    out = x @ w + b
+    d_out = 2.0 * (out - Y) / rows  # the loss divides by the rows
+    assert_grad_close(layer.parameters()[0].grad, x.T @ d_out)
+    assert_grad_close(model.seen[2].grad, d_out @ w.T)
+    np.testing.assert_allclose(model.predict(X), out, rtol=1e-4, atol=1e-4)
+
+
 def test_output_gradient_flags_follow_the_tape_and_the_input(rng, seeded):
     seen = {}
 
