@@ -6,6 +6,7 @@ fork while another thread trains.
 Crash- and hang-prone cases run in child interpreters (`harness`), so a crash fails only its
 own test."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -95,6 +96,76 @@ def test_a_damaged_kernel_object_fails_the_import_with_an_import_error(tmp_path,
     assert result.returncode == 1, (result.returncode, result.stderr[-2000:])
     assert last_line(result).startswith("ImportError:"), last_line(result)
     assert str(target) in last_line(result), last_line(result)
+
+
+# ---------------------------------------------------------------------------------------------
+# thread counts
+
+# A seeded training whose products are large enough to be split between threads (600 and 700
+# wide, 256-row batches), with a convolution, shuffling, L2, Adam and SGD; then predict.
+TRAINING = """
+import json, sys
+import numpy as np
+import crv_core as crv
+
+class Net(crv.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = self.register_module("conv", crv.Conv2dLayer(2, 4, 8, 8, 3, 1, 1))
+        self.act1 = self.register_module("act1", crv.ReLULayer())
+        self.fc1 = self.register_module("fc1", crv.DenseLayer(256, 600))
+        self.act2 = self.register_module("act2", crv.LeakyReLULayer(0.1))
+        self.fc2 = self.register_module("fc2", crv.DenseLayer(600, 700))
+        self.fc3 = self.register_module("fc3", crv.DenseLayer(700, 10))
+
+    def forward(self, x):
+        return self.fc3(self.fc2(self.act2(self.fc1(self.act1(self.conv(x))))))
+
+rng = np.random.default_rng(7)
+x = rng.normal(size=(512, 128)).astype(np.float32)
+y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, size=512)]
+out = {}
+for name, optimizer in [("adam", crv.Adam(0.001)), ("sgd", crv.SGD(0.01))]:
+    crv.set_seed(3)
+    model = Net()
+    graph = crv.JITGraph(model, optimizer, crv.SoftmaxCrossEntropyLoss(),
+                         crv.L2Regularizer(1e-4))
+    loader = crv.DataLoader(x, y, 256, shuffle=True)
+    losses = [graph.trace_batch(loader)]
+    for epoch in range(3):
+        total, count = graph.fast_loop(loader)
+        losses.append(total / count)
+        loader.reset()
+    out[name] = {"losses": losses,
+                 "params": [np.array(p.data).tolist() for p in model.parameters()],
+                 "predict": model.predict(x[:300]).tolist()}
+json.dump(out, sys.stdout)
+"""
+
+
+@pytest.fixture(scope="module")
+def trainings_by_threads():
+    results = {}
+    for threads in (1, 2, 3):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        done = subprocess.run([sys.executable, "-c", TRAINING], env=env, capture_output=True,
+                              text=True, timeout=300 * SLOWDOWN)
+        assert done.returncode == 0, done.stderr[-3000:]
+        results[threads] = json.loads(done.stdout)
+    return results
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("rule", ["adam", "sgd"])
+def test_training_agrees_across_thread_counts_within_float_rounding(trainings_by_threads,
+                                                                    rule, threads):
+    # Split products may round their last bits differently; nothing else may differ.
+    want, got = trainings_by_threads[2][rule], trainings_by_threads[threads][rule]
+    np.testing.assert_allclose(got["losses"], want["losses"], rtol=1e-5)
+    for g, w in zip(got["params"], want["params"]):
+        np.testing.assert_allclose(g, w, rtol=1e-3, atol=1e-5)
+    np.testing.assert_allclose(got["predict"], want["predict"], rtol=1e-3, atol=1e-5)
+    assert want["losses"][-1] < 0.97 * want["losses"][0]  # the training moved
 
 
 # ---------------------------------------------------------------------------------------------
