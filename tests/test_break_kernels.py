@@ -53,6 +53,16 @@ def test_a_crv_isa_that_is_not_utf8_fails_the_import_with_an_import_error(value)
         last_line(result)
 
 
+def test_an_empty_crv_isa_counts_as_unset():
+    env = dict(os.environ, CRV_ISA="")
+    done = subprocess.run([sys.executable, "-c", "import json, crv_core; "
+                           "print(json.dumps(crv_core._kernels()))"], env=env, cwd=HERE,
+                          capture_output=True, text=True, timeout=120 * SLOWDOWN)
+    assert done.returncode == 0, done.stderr[-2000:]
+    info = json.loads(done.stdout)
+    assert info["requested"] is None and info["instruction_set"] == info["best"]
+
+
 def installed_extension():
     """The installed extension file and its kernel directory."""
     directory = os.path.dirname(crv._kernels()["path"])
