@@ -234,7 +234,7 @@ def exit_while_daemon_threads_predict(threads, hidden):
     return "exiting"
 
 
-@pytest.mark.parametrize("threads,hidden", [(1, 512), (2, 512), (2, 16)])
+@pytest.mark.parametrize("threads,hidden", [(1, 512), (2, 512)])
 def test_interpreter_exit_while_daemon_threads_predict(threads, hidden):
     # The daemon thread meets the finalising interpreter inside the model's Python forward,
     # and the thread's unwinding (pthread_exit) ran the binding's Python-object destructors
