@@ -1,9 +1,13 @@
 #include "autograd/kernels.h"
 
 #include <dlfcn.h>
+#ifdef __ELF__
+#include <elf.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -107,6 +111,42 @@ private:
     std::vector<std::string> saved_;
 };
 
+#ifdef __ELF__
+// dlopen maps a truncated object's segments past the end of its file, and the first touch of
+// that memory raises SIGBUS rather than an error: an object cut short by an interrupted copy or
+// a full disk must be refused before it is loaded. Anything else wrong is dlopen's to report.
+void check_complete(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return;
+    const std::streamoff end = file.tellg();
+    if (end < 0) return;
+    const auto size = static_cast<std::uint64_t>(end);
+    const auto fits = [size](std::uint64_t offset, std::uint64_t length) {
+        return length <= size && offset <= size - length;
+    };
+    Elf64_Ehdr header{};
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
+        return;
+    bool complete =
+        fits(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)) &&
+        fits(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize);
+    for (unsigned i = 0; complete && i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(Elf64_Phdr)));
+        complete = static_cast<bool>(file.read(reinterpret_cast<char*>(&segment), sizeof segment)) &&
+                   (segment.p_type != PT_LOAD || fits(segment.p_offset, segment.p_filesz));
+    }
+    if (!complete)
+        throw std::runtime_error("crv_core: cannot load its kernels: " + path + " is cut short (" +
+                                 std::to_string(size) + " bytes); reinstall crv_core");
+}
+#else
+void check_complete(const std::string&) {}
+#endif
+
 void load() {
     EnvironmentGuard environment;
     KernelChoice choice;
@@ -115,6 +155,7 @@ void load() {
     choice.requested = requested != nullptr ? requested : "";
     choice.instruction_set = chosen_set(choice.best);
     choice.path = own_directory() + "/_crv_core_kernels/" + choice.instruction_set + ".so";
+    check_complete(choice.path);
     void* handle = dlopen(choice.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
         throw std::runtime_error("crv_core: cannot load its kernels: " + std::string(dlerror()));

@@ -1,5 +1,7 @@
 #include "autograd/random.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 
 namespace tarvic::autograd {
@@ -7,6 +9,12 @@ namespace tarvic::autograd {
 namespace {
 std::mutex& rng_mutex() {
     static std::mutex m;
+    // A fork copies the lock as it is: held by a thread that trains (a shuffle, a dropout
+    // mask), the child, where that thread does not exist, would wait for it forever. The
+    // forking thread takes the lock across the fork, so both processes start with it free.
+    static const int registered = pthread_atfork([] { m.lock(); }, [] { m.unlock(); },
+                                                 [] { m.unlock(); });
+    static_cast<void>(registered);
     return m;
 }
 }  // namespace

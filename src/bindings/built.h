@@ -40,6 +40,13 @@ T& built(const Built<T>& argument) {
     return *argument.object;
 }
 
+// Sleeps until the process exits while the interpreter is finalising; returns at once
+// otherwise. For a thread the interpreter is ending by a forced unwind: that unwind must not run
+// the destructors above it, which release Python references or take the lock again.
+inline void stay_while_finalizing() {
+    while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Runs `work` with the interpreter lock released and takes it back afterwards. A daemon thread
 // that comes back while the interpreter shuts down must not touch it again: the interpreter
 // ends such a thread with a forced unwind from within the lock's acquisition, and taking the
@@ -59,7 +66,7 @@ decltype(auto) without_gil(Work&& work) {
             return result;
         }
     } catch (...) {
-        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+        stay_while_finalizing();
         PyEval_RestoreThread(saved);
         throw;
     }

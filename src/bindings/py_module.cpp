@@ -1,5 +1,6 @@
 #include "bindings/py_module.h"
 
+#include <optional>
 #include <string>
 
 #include "autograd/float_mode.h"
@@ -12,6 +13,20 @@ using tarvic::autograd::Tensor;
 
 namespace crv_bindings {
 
+namespace {
+// callable(argument). A thread that meets the interpreter finalising inside the call (while it
+// runs Python code) is ended there by a forced unwind; it stops here, where no Python reference
+// has been unwound yet, instead of releasing those references without the lock.
+PyObject* call_or_stay_at_exit(PyObject* callable, PyObject* argument) {
+    try {
+        return PyObject_CallOneArg(callable, argument);
+    } catch (...) {  // C code throws nothing else
+        stay_while_finalizing();
+        throw;
+    }
+}
+}  // namespace
+
 [[noreturn]] void missing_forward() {
     throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
 }
@@ -23,7 +38,11 @@ py::object call_python_forward(const tarvic::core::Module& module, Tensor* input
     // a subclass calling its base mistakes a prediction made inside forward for such a call.)
     if (py::type::of(self).attr("forward").is(py::type::of<tarvic::core::Module>().attr("forward")))
         missing_forward();
-    py::object result = self.attr("forward")(tensor_ref(input));
+    const py::object method = self.attr("forward");
+    const py::object argument = py::cast(tensor_ref(input));
+    PyObject* called = call_or_stay_at_exit(method.ptr(), argument.ptr());
+    if (called == nullptr) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(called);
     // None, anything else that is not a Tensor, and a Tensor that was never built must not be
     // followed as a tensor.
     if (!py::isinstance<Tensor>(result))
@@ -34,7 +53,16 @@ py::object call_python_forward(const tarvic::core::Module& module, Tensor* input
 }
 
 Tensor* PyModule::forward(Tensor* input) {
-    py::gil_scoped_acquire gil;
+    // predict calls this without the lock. A daemon thread that comes back for it while the
+    // interpreter finalises is ended within the acquisition: it stays here instead of unwinding
+    // predict, whose clean-up would release Python references.
+    std::optional<py::gil_scoped_acquire> gil;
+    try {
+        gil.emplace();
+    } catch (...) {
+        stay_while_finalizing();
+        throw;
+    }
     tarvic::autograd::CallerFloatMode python_mode;
     py::object result = call_python_forward(*this, input);
     Tensor* output = result.cast<Tensor*>();

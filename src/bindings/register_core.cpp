@@ -101,9 +101,19 @@ Args:
 )doc");
 }
 
-// The kernel object is loaded at import, so an unusable CRV_ISA fails the import itself.
+// The kernel object is loaded at import, so an unusable CRV_ISA fails the import itself. The
+// failure's message quotes CRV_ISA or a path, bytes that need not be UTF-8: undecodable ones
+// are escaped, or the ImportError would become a UnicodeDecodeError.
 void register_kernels(py::module_& m) {
-    tarvic::autograd::kernels();
+    try {
+        tarvic::autograd::kernels();
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        PyObject* decoded = PyUnicode_DecodeUTF8(
+            what.data(), static_cast<py::ssize_t>(what.size()), "backslashreplace");
+        if (decoded == nullptr) throw py::error_already_set();
+        throw std::runtime_error(py::reinterpret_steal<py::str>(decoded).cast<std::string>());
+    }
     m.def("_kernels", [] {
         const tarvic::autograd::KernelChoice choice = tarvic::autograd::kernel_choice();
         py::dict info;

@@ -130,9 +130,11 @@ MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x) {
     Tensor* output = forward(input);
     if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
     // The result leaves in the output's own storage when nothing else can see it; otherwise
-    // (a view was taken of it, it is the input itself, or it lives on another tape) as a copy.
-    if (output->owner == tape.get() && output != input && !output->value.exposed() &&
-        !output->value.borrowed())
+    // (a view was taken of it, it is the input itself, it lives on another tape, or a forward
+    // kept tensors of this tape, the output perhaps among them) as a copy.
+    const bool tensors_kept = tape.use_count() > (kept ? 2 : 1);
+    if (!tensors_kept && output->owner == tape.get() && output != input &&
+        !output->value.exposed() && !output->value.borrowed())
         return std::move(output->value);
     return MatrixBuffer(output->value);
 }
