@@ -37,8 +37,8 @@ void AddBiasOp::backward() {
         check_grad_shape(*input, "AddBiasOp", "input");
         const float* g = out->grad.data();
         float* dx = input->grad.data();
-        for_row_blocks(input->grad.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
-            kernel.add(g + first * cols, dx + first * cols, count * cols);
+        for_element_blocks(input->grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
+            kernel.add(g + begin, dx + begin, end - begin);
         });
     }
     if (bias->requires_grad) {

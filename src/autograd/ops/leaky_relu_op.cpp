@@ -10,10 +10,9 @@ void LeakyReLUOp::forward() {
     prepare_output(*out, input->value.rows(), input->value.cols());
     const float* x = input->value.data();
     float* y = out->value.data();
-    const Eigen::Index cols = input->value.cols();
     const auto& kernel = kernels();
-    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
-        kernel.leaky_relu_forward(x + first * cols, y + first * cols, count * cols, alpha);
+    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        kernel.leaky_relu_forward(x + begin, y + begin, end - begin, alpha);
     });
 }
 
@@ -24,11 +23,9 @@ void LeakyReLUOp::backward() {
     const float* x = input->value.data();
     const float* g = out->grad.data();
     float* dx = input->grad.data();
-    const Eigen::Index cols = input->value.cols();
     const auto& kernel = kernels();
-    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
-        const Eigen::Index at = first * cols;
-        kernel.leaky_relu_backward(x + at, g + at, dx + at, count * cols, alpha);
+    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        kernel.leaky_relu_backward(x + begin, g + begin, dx + begin, end - begin, alpha);
     });
 }
 

@@ -10,10 +10,9 @@ void ReLUOp::forward() {
     prepare_output(*out, input->value.rows(), input->value.cols());
     const float* x = input->value.data();
     float* y = out->value.data();
-    const Eigen::Index cols = input->value.cols();
     const auto& kernel = kernels();
-    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
-        kernel.relu_forward(x + first * cols, y + first * cols, count * cols);
+    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        kernel.relu_forward(x + begin, y + begin, end - begin);
     });
 }
 
@@ -25,11 +24,9 @@ void ReLUOp::backward() {
     const float* x = input->value.data();
     const float* g = out->grad.data();
     float* dx = input->grad.data();
-    const Eigen::Index cols = input->value.cols();
     const auto& kernel = kernels();
-    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
-        const Eigen::Index at = first * cols;
-        kernel.relu_backward(x + at, g + at, dx + at, count * cols);
+    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        kernel.relu_backward(x + begin, g + begin, dx + begin, end - begin);
     });
 }
 
