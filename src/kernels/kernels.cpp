@@ -345,36 +345,33 @@ void sgd(float* __restrict w, const float* __restrict g, Index n, float lr) {
     for (Index j = 0; j < n; ++j) w[j] -= lr * g[j];
 }
 
-// Sums of squares in sixteen lanes with a scalar tail; both functions add in the same order.
-float l2_decay(const float* __restrict w, float* __restrict g, Index n, float l2) {
+// The sum of w^2 in sixteen lanes with a scalar tail, adding l2 * w into g on the way when
+// Decay is set. One loop for both, so the penalty reported alone is exactly the one applied.
+template <bool Decay>
+float sum_squares_of(const float* __restrict w, float* __restrict g, Index n, float l2) {
     float lanes[16] = {};
     Index i = 0;
     for (; i + 16 <= n; i += 16) {
         for (int l = 0; l < 16; ++l) {
             const float x = w[i + l];
             lanes[l] += x * x;
-            g[i + l] += l2 * x;
+            if constexpr (Decay) g[i + l] += l2 * x;
         }
     }
     float sum = 0.0f;
     for (float lane : lanes) sum += lane;
     for (; i < n; ++i) {
         sum += w[i] * w[i];
-        g[i] += l2 * w[i];
+        if constexpr (Decay) g[i] += l2 * w[i];
     }
     return sum;
 }
 
-float sum_squares(const float* __restrict w, Index n) {
-    float lanes[16] = {};
-    Index i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int l = 0; l < 16; ++l) lanes[l] += w[i + l] * w[i + l];
-    float sum = 0.0f;
-    for (float lane : lanes) sum += lane;
-    for (; i < n; ++i) sum += w[i] * w[i];
-    return sum;
+float l2_decay(const float* w, float* g, Index n, float l2) {
+    return sum_squares_of<true>(w, g, n, l2);
 }
+
+float sum_squares(const float* w, Index n) { return sum_squares_of<false>(w, nullptr, n, 0.0f); }
 
 // ---------------------------------------------------------------------------------------------
 // The convolution's patch copies. P = C_in k k patch rows, L = out_h out_w positions; patch row
