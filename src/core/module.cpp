@@ -1,7 +1,6 @@
 #include "core/module.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "autograd/float_mode.h"
@@ -67,21 +66,19 @@ std::vector<autograd::TensorOwner*> layer_tree(Layer& root) {
 }
 
 namespace {
-// dst = src. A large input is copied by both cores: one alone does not
-// saturate the memory bus, and the copy is a good part of a wide model's prediction time.
-// Contiguous rows go through memcpy, which streams large blocks past the cache.
-void copy_rows(const Eigen::Ref<const Matrix>& src, MatrixBuffer& dst) {
+// dst = src, for an input with gaps between its rows (a contiguous one is read in place). A
+// large input is copied by both cores: one alone does not saturate the memory bus, and the copy
+// is a good part of a wide model's prediction time.
+void copy_strided_rows(const Eigen::Ref<const Matrix>& src, MatrixBuffer& dst) {
     dst.resize(src.rows(), src.cols());
-    const Eigen::Index cols = src.cols();
-    const bool contiguous = src.outerStride() == cols;
-    autograd::for_row_blocks(src.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
-        if (count == 0 || cols == 0) return;  // memcpy must not see an empty matrix's null data
-        if (contiguous)
-            std::memcpy(dst.row(first).data(), src.row(first).data(),
-                        static_cast<std::size_t>(count * cols) * sizeof(float));
-        else
-            dst.middleRows(first, count) = src.middleRows(first, count);
+    autograd::for_row_blocks(src.rows(), src.cols(), [&](Eigen::Index first, Eigen::Index count) {
+        dst.middleRows(first, count) = src.middleRows(first, count);
     });
+}
+// Whether anything beyond this call (and the module, which keeps `kept` tapes) holds the tape:
+// then a forward kept one of its tensors.
+bool held_beyond_call(const std::shared_ptr<autograd::Tape>& tape, bool kept) {
+    return tape.use_count() > (kept ? 2 : 1);
 }
 }  // namespace
 
@@ -107,10 +104,8 @@ MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x) {
         Tensor*& input;
         ~Release() {
             if (input != nullptr) {
-                // Held beyond this call and the module: a forward kept one of its tensors.
-                const bool held = tape.use_count() > (kept ? 2 : 1);
                 try {
-                    input->value.end_borrow(held);
+                    input->value.end_borrow(held_beyond_call(tape, kept));
                 } catch (const std::bad_alloc&) {
                     // The kept tensor is left empty rather than pointing at the caller's array.
                 }
@@ -126,14 +121,13 @@ MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x) {
     if (x.rows() <= 1 || x.outerStride() == x.cols())
         input->value.borrow(x.data(), x.rows(), x.cols());  // read in place: no copy
     else
-        copy_rows(x, input->value);
+        copy_strided_rows(x, input->value);
     Tensor* output = forward(input);
     if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
     // The result leaves in the output's own storage when nothing else can see it; otherwise
     // (a view was taken of it, it is the input itself, it lives on another tape, or a forward
     // kept tensors of this tape, the output perhaps among them) as a copy.
-    const bool tensors_kept = tape.use_count() > (kept ? 2 : 1);
-    if (!tensors_kept && output->owner == tape.get() && output != input &&
+    if (!held_beyond_call(tape, kept) && output->owner == tape.get() && output != input &&
         !output->value.exposed() && !output->value.borrowed())
         return std::move(output->value);
     return MatrixBuffer(output->value);
