@@ -11,7 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
-#include <vector>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -47,11 +47,9 @@ std::string best_set() {
     return kSets[std::size(kSets) - 1];
 }
 
-// The set to load: the best one, or a lower one CRV_ISA names.
-std::string chosen_set(const std::string& best) {
-    const char* requested = std::getenv("CRV_ISA");
-    if (requested == nullptr || *requested == '\0') return best;
-    const std::string wanted = requested;
+// The set to load: the best one, or a lower one that `wanted` (CRV_ISA) names.
+std::string chosen_set(const std::string& best, const std::string& wanted) {
+    if (wanted.empty()) return best;
     bool known = false, reached_best = false;
     for (const char* set : kSets) {
         reached_best = reached_best || best == set;
@@ -83,32 +81,30 @@ std::string own_directory() {
 // calling one included, to one core each.
 class EnvironmentGuard {
 public:
-    EnvironmentGuard() {
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-            saved_.emplace_back(*entry);
-    }
+    EnvironmentGuard() : saved_(entries()) {}
+    // Only the entries that differ are touched: unset what is new or changed, then put back
+    // what is gone or changed.
     ~EnvironmentGuard() {
-        std::vector<std::string> added;
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            const std::string now = *entry;
-            bool kept = false;
-            for (const std::string& before : saved_) kept = kept || before == now;
-            if (!kept) added.push_back(now.substr(0, now.find('=')));
-        }
-        for (const std::string& name : added) unsetenv(name.c_str());
-        for (const std::string& before : saved_) {
-            const std::size_t equals = before.find('=');
-            if (equals == std::string::npos) continue;
-            const std::string name = before.substr(0, equals), value = before.substr(equals + 1);
-            const char* now = std::getenv(name.c_str());
-            if (now == nullptr || value != now) setenv(name.c_str(), value.c_str(), 1);
+        const std::unordered_set<std::string> now = entries();
+        for (const std::string& entry : now)
+            if (saved_.count(entry) == 0) unsetenv(entry.substr(0, entry.find('=')).c_str());
+        for (const std::string& entry : saved_) {
+            const std::size_t equals = entry.find('=');
+            if (now.count(entry) == 0 && equals != std::string::npos)
+                setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
         }
     }
     EnvironmentGuard(const EnvironmentGuard&) = delete;
     EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
 
 private:
-    std::vector<std::string> saved_;
+    static std::unordered_set<std::string> entries() {
+        std::unordered_set<std::string> all;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+            all.emplace(*entry);
+        return all;
+    }
+    const std::unordered_set<std::string> saved_;
 };
 
 #ifdef __ELF__
@@ -153,7 +149,7 @@ void load() {
     choice.best = best_set();
     const char* requested = std::getenv("CRV_ISA");
     choice.requested = requested != nullptr ? requested : "";
-    choice.instruction_set = chosen_set(choice.best);
+    choice.instruction_set = chosen_set(choice.best, choice.requested);
     choice.path = own_directory() + "/_crv_core_kernels/" + choice.instruction_set + ".so";
     check_complete(choice.path);
     void* handle = dlopen(choice.path.c_str(), RTLD_NOW | RTLD_LOCAL);
