@@ -18,7 +18,7 @@ from collections import defaultdict
 CATEGORIES = [
     ("products: micro-kernel", r"gebp_kernel|gebp_traits|lhs_process_one_packet|gemm_unrolled|sgemm_kernel"),
     ("products: packing", r"gemm_pack_lhs|gemm_pack_rhs|sgemm_[ioc]copy|sgemm_beta"),
-    ("products: driver and zeroing", r"general_matrix_matrix_product|tarvic::autograd::gemm|accumulate_serial|run_kernel|Workspace"),
+    ("products: driver and zeroing", r"general_matrix_matrix_product|tarvic::runtime::gemm|accumulate_serial|run_kernel|Workspace"),
     ("Adam + L2", r"Adam|L2Regularizer|Regularizer"),
     ("loss (softmax cross-entropy)", r"Loss|expf|logf|__ieee754_exp|__exp1|__expf"),
     ("elementwise: dropout + generator", r"Dropout|mersenne|mt19937|RngLock"),

@@ -340,8 +340,8 @@ def native_results(tmp_path_factory):
     subprocess.run([cxx, "-std=c++17", "-O1", "-Wall", "-Wextra", "-fopenmp", "-I", SRC,
                     "-isystem", eigen, os.path.join(HERE, "native", "tape_check.cpp"),
                     os.path.join(SRC, "autograd", "tape.cpp"),
-                    os.path.join(SRC, "autograd", "buffer.cpp"),
-                    os.path.join(SRC, "autograd", "parallel.cpp"), "-pthread", "-o", str(exe)],
+                    os.path.join(SRC, "runtime", "buffer.cpp"),
+                    os.path.join(SRC, "runtime", "parallel.cpp"), "-pthread", "-o", str(exe)],
                    check=True, capture_output=True, text=True)
     listed = subprocess.run([str(exe), "--list"], capture_output=True, text=True, check=True)
     assert listed.stdout.split() == NATIVE_CHECKS

@@ -1,4 +1,4 @@
-// Eigen's kernels exactly as crv_core drives them: a copy of src/autograd/gemm.cpp (per-thread
+// Eigen's kernels exactly as crv_core drives them: a copy of src/runtime/gemm.cpp (per-thread
 // packing buffers, column-major output for narrow products, one block of rows or columns per
 // thread from 8M multiply-adds), without the floating-point-mode hand-over, which products of
 // normal numbers do not need. Built once per instruction set by build.sh.

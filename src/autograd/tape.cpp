@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "autograd/parallel.h"
+#include "runtime/parallel.h"
 
 namespace tarvic::autograd {
 
@@ -88,7 +88,7 @@ void Tape::replay_backward() {
 
 void Tape::zero_grad() {
     for (Tensor& t : arena_)
-        if (t.requires_grad) fill_zero(t.grad);
+        if (t.requires_grad) runtime::fill_zero(t.grad);
 }
 
 void Tape::reset() {

@@ -1,5 +1,5 @@
 #pragma once
-#include "autograd/buffer.h"
+#include "runtime/buffer.h"
 #include "autograd/ownership.h"
 
 namespace tarvic::autograd {

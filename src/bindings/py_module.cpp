@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "autograd/float_mode.h"
+#include "runtime/float_mode.h"
 #include "bindings/built.h"
 #include "bindings/python_refs.h"
 
@@ -63,7 +63,7 @@ Tensor* PyModule::forward(Tensor* input) {
         stay_while_finalizing();
         throw;
     }
-    tarvic::autograd::CallerFloatMode python_mode;
+    tarvic::runtime::CallerFloatMode python_mode;
     py::object result = call_python_forward(*this, input);
     Tensor* output = result.cast<Tensor*>();
     // The result may live on a tape only its Python object keeps alive (a Tape made inside

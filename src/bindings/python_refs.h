@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "autograd/float_mode.h"
+#include "runtime/float_mode.h"
 #include "autograd/tensor.h"
 #include "bindings/built.h"
 #include "core/layer.h"
@@ -87,7 +87,7 @@ inline tarvic::autograd::TensorRef tensor_ref(tarvic::autograd::Tensor* tensor) 
 template <typename L>
 tarvic::autograd::TensorRef forward_of(Built<L> self, Built<tarvic::autograd::Tensor> input) {
     L& layer = built(self);
-    tarvic::autograd::FlushSubnormals flush;
+    tarvic::runtime::FlushSubnormals flush;
     return tensor_ref(layer.forward(input.object));
 }
 

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "autograd/kernels.h"
-#include "autograd/random.h"
+#include "runtime/kernel_loader.h"
+#include "runtime/random.h"
 #include "autograd/tape.h"
 #include "bindings/built.h"
 #include "bindings/py_module.h"
@@ -92,7 +92,7 @@ void switch_mode(Layer& layer, bool mode, const char* operation) {
 }
 
 void register_set_seed(py::module_& m) {
-    m.def("set_seed", [](std::uint32_t seed) { tarvic::autograd::set_seed(seed); },
+    m.def("set_seed", [](std::uint32_t seed) { tarvic::runtime::set_seed(seed); },
           py::arg("seed"), R"doc(
 Seed the shared RNGs to make initialization, shuffling, and dropout repeatable.
 
@@ -106,7 +106,7 @@ Args:
 // are escaped, or the ImportError would become a UnicodeDecodeError.
 void register_kernels(py::module_& m) {
     try {
-        tarvic::autograd::kernels();
+        tarvic::runtime::kernels();
     } catch (const std::exception& e) {
         const std::string what = e.what();
         PyObject* decoded = PyUnicode_DecodeUTF8(
@@ -115,7 +115,7 @@ void register_kernels(py::module_& m) {
         throw std::runtime_error(py::reinterpret_steal<py::str>(decoded).cast<std::string>());
     }
     m.def("_kernels", [] {
-        const tarvic::autograd::KernelChoice choice = tarvic::autograd::kernel_choice();
+        const tarvic::runtime::KernelChoice choice = tarvic::runtime::kernel_choice();
         py::dict info;
         info["instruction_set"] = choice.instruction_set;
         info["requested"] = choice.requested.empty() ? py::object(py::none())

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "autograd/random.h"
+#include "runtime/random.h"
 
 namespace tarvic::core {
 
@@ -34,10 +34,10 @@ void DataLoader::reset() {
         return;
     }
     if (n >= 2) {
-        autograd::RngLock lock;
+        runtime::RngLock lock;
         std::mt19937& rng = lock.generator();
         for (std::size_t i = 0; i + 1 < n; ++i) {
-            const std::uint32_t j = autograd::draw_below(rng, static_cast<std::uint32_t>(n - i));
+            const std::uint32_t j = runtime::draw_below(rng, static_cast<std::uint32_t>(n - i));
             if (j != 0) std::swap(order_[i], order_[i + j]);
         }
     }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "autograd/buffer.h"
+#include "runtime/buffer.h"
 #include "autograd/ownership.h"
 
 namespace tarvic::core {

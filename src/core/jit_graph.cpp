@@ -11,9 +11,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "autograd/float_mode.h"
+#include "runtime/float_mode.h"
 #include "autograd/mode.h"
-#include "autograd/parallel.h"
+#include "runtime/parallel.h"
 #include "core/binary_io.h"
 #include "core/module.h"
 #include "core/weights_file.h"
@@ -73,7 +73,7 @@ void print_loss(std::ostream& out, float loss) {
 
 void zero_gradients(const ParameterList& params) {
     for (const TensorRef& p : params)
-        if (p->requires_grad) autograd::fill_zero(p->grad);
+        if (p->requires_grad) runtime::fill_zero(p->grad);
 }
 
 // Puts the model into training mode when an evaluation ends, however it ends.
@@ -114,7 +114,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
         throw std::runtime_error(
             "trace_batch: the optimizer already trains another JITGraph; give each graph an "
             "optimizer of its own");
-    autograd::FlushSubnormals flush;
+    runtime::FlushSubnormals flush;
     // Untraced until this trace completes: a failure part-way leaves nothing replayable.
     traced_ = false;
     traced_input_ = traced_target_ = traced_output_ = nullptr;
@@ -239,7 +239,7 @@ std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
     loader.require_batch("fast_loop", "the loader");
     use.take_owners(replay_owners_);
     use.take(optimizer_->claim(), "the optimizer");
-    autograd::FlushSubnormals flush;
+    runtime::FlushSubnormals flush;
     SignalPoll poll;
     return training_pass(loader, poll);
 }
@@ -250,7 +250,7 @@ float JITGraph::evaluate(DataLoader& loader) {
     use.take(loader.claim(), "the loader");
     loader.require_batch("evaluate", "the loader");
     use.take_owners(replay_owners_);
-    autograd::FlushSubnormals flush;
+    runtime::FlushSubnormals flush;
     SignalPoll poll;
     return evaluation_pass(loader, poll);
 }
@@ -271,7 +271,7 @@ void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, 
     use.take_owners(replay_owners_);
     use.take(optimizer_->claim(), "the optimizer");
     if (scheduler_) use.take(scheduler_->claim(), "the scheduler");
-    autograd::FlushSubnormals flush;
+    runtime::FlushSubnormals flush;
     SignalPoll poll;
 
     const std::uint32_t log_interval =

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "autograd/float_mode.h"
-#include "autograd/parallel.h"
+#include "runtime/float_mode.h"
+#include "runtime/parallel.h"
 #include "core/weights_file.h"
 
 namespace tarvic::core {
@@ -71,7 +71,7 @@ namespace {
 // is a good part of a wide model's prediction time.
 void copy_strided_rows(const Eigen::Ref<const Matrix>& src, MatrixBuffer& dst) {
     dst.resize(src.rows(), src.cols());
-    autograd::for_row_blocks(src.rows(), src.cols(), [&](Eigen::Index first, Eigen::Index count) {
+    runtime::for_row_blocks(src.rows(), src.cols(), [&](Eigen::Index first, Eigen::Index count) {
         dst.middleRows(first, count) = src.middleRows(first, count);
     });
 }
@@ -85,7 +85,7 @@ bool held_beyond_call(const std::shared_ptr<autograd::Tape>& tape, bool kept) {
 MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x) {
     if (x.rows() > INT32_MAX || x.cols() > INT32_MAX)
         throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
-    autograd::FlushSubnormals flush;
+    runtime::FlushSubnormals flush;
     autograd::EvaluationScope evaluating;
     const bool kept = !predict_tape_busy_.exchange(true, std::memory_order_acquire);
     if (kept && (!predict_tape_ || predict_tape_.use_count() > 1))

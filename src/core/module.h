@@ -24,7 +24,7 @@ public:
     std::string describe() const override { return "Module"; }
 
     // Runs forward on a non-recording tape in evaluation behaviour and returns the output.
-    // A contiguous input is read in place, never written (autograd/buffer.h); the output
+    // A contiguous input is read in place, never written (runtime/buffer.h); the output
     // leaves in its own storage unless a view or another tape holds it. No layer's mode flag
     // changes (autograd/mode.h); the thread's active tape is restored, also on exceptions.
     MatrixBuffer predict(const Eigen::Ref<const Matrix>& x);

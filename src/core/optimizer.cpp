@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "autograd/kernels.h"
-#include "autograd/parallel.h"
+#include "runtime/kernel_loader.h"
+#include "runtime/parallel.h"
 #include "core/binary_io.h"
 #include "core/format.h"
 
@@ -75,8 +75,8 @@ void SGD::step() {
         require_matching_grad(*p, "SGD");
         float* w = p->value.data();
         const float* g = p->grad.data();
-        const auto& kernel = autograd::kernels();
-        autograd::for_element_blocks(p->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        const auto& kernel = runtime::kernels();
+        runtime::for_element_blocks(p->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
             kernel.sgd(w + begin, g + begin, end - begin, lr);
         });
     }
@@ -125,7 +125,7 @@ bool Adam::ready_for_update(std::size_t i) const {
 
 void Adam::update_range(std::size_t i, const StepConstants& k, Eigen::Index begin,
                         Eigen::Index end) {
-    autograd::kernels().adam(params[i]->value.data() + begin, params[i]->grad.data() + begin,
+    runtime::kernels().adam(params[i]->value.data() + begin, params[i]->grad.data() + begin,
                              first_moments_[i].data() + begin, second_moments_[i].data() + begin,
                              end - begin, k);
 }
@@ -134,7 +134,7 @@ void Adam::step() {
     const StepConstants k = begin_step();
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (!ready_for_update(i)) continue;
-        autograd::for_element_blocks(params[i]->value.size(),
+        runtime::for_element_blocks(params[i]->value.size(),
                                      [&](Eigen::Index begin, Eigen::Index end) {
                                          update_range(i, k, begin, end);
                                      });

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "autograd/kernels.h"
+#include "runtime/kernel_loader.h"
 #include "autograd/ops/shape_checks.h"
 #include "core/format.h"
 
@@ -19,11 +19,11 @@ L2Regularizer::L2Regularizer(float strength) : l2(strength) {
 
 float L2Regularizer::decay_chunk(const float* __restrict w, float* __restrict g,
                                  Eigen::Index n) const {
-    return autograd::kernels().l2_decay(w, g, n, l2);
+    return runtime::kernels().l2_decay(w, g, n, l2);
 }
 
 float L2Regularizer::square_chunk(const float* __restrict w, Eigen::Index n) {
-    return autograd::kernels().sum_squares(w, n);
+    return runtime::kernels().sum_squares(w, n);
 }
 
 float* L2Regularizer::chunk_scratch(Eigen::Index chunks) {

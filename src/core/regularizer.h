@@ -1,7 +1,7 @@
 #pragma once
 #include <algorithm>
 
-#include "autograd/parallel.h"
+#include "runtime/parallel.h"
 #include "core/layer.h"
 
 namespace tarvic::core {
@@ -51,7 +51,7 @@ private:
         const Eigen::Index n = p.value.size();
         const Eigen::Index chunks = (n + kChunk - 1) / kChunk;
         float* sums = chunk_scratch(chunks);
-        autograd::for_blocks(chunks, n, 1, [&](Eigen::Index first, Eigen::Index last) {
+        runtime::for_blocks(chunks, n, 1, [&](Eigen::Index first, Eigen::Index last) {
             for (Eigen::Index c = first; c < last; ++c) {
                 const Eigen::Index begin = c * kChunk, end = std::min(n, begin + kChunk);
                 sums[c] = chunk(begin, end);

@@ -4,10 +4,10 @@
 // shared object of its own: _crv_core_kernels/<set>.so beside the extension. One object per
 // set keeps the templates each instantiates (Eigen's above all) apart: inside one library the
 // linker would keep a single copy of each, possibly the AVX-512 one on a CPU without AVX-512.
-// autograd/kernels.h loads the best object the CPU runs, once, at import.
+// runtime/kernel_loader.h loads the best object the CPU runs, once, at import.
 //
 // Every function computes on the calling thread; splitting work between threads is the
-// caller's (autograd/parallel.h). Matrices are row-major float32 with leading dimensions.
+// caller's (runtime/parallel.h). Matrices are row-major float32 with leading dimensions.
 #include <cstddef>
 #include <random>
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "autograd/random.h"
+#include "runtime/random.h"
 
 namespace tarvic::layers {
 
@@ -25,7 +25,7 @@ Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, 
     // He-style normal(0, sqrt(2 / fan_in)) by the polar method, one fresh pair (or more, when
     // rejected) per element; the second normal value of each pair is discarded.
     const float stddev = std::sqrt(2.0f / static_cast<float>(fan_in));
-    autograd::RngLock lock;
+    runtime::RngLock lock;
     std::mt19937& rng = lock.generator();
     float* w = weight.value.data();
     for (Eigen::Index i = 0; i < weight.value.size(); ++i) {

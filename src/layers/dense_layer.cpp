@@ -6,7 +6,7 @@
 
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
-#include "autograd/random.h"
+#include "runtime/random.h"
 
 namespace tarvic::layers {
 
@@ -28,7 +28,7 @@ DenseLayer::DenseLayer(int input_dim, int output_dim)
     const float limit = std::sqrt(
         6.0f / static_cast<float>(static_cast<long long>(input_dim) + output_dim));
     const float step = limit * 0x1p-31f;
-    autograd::RngLock lock;
+    runtime::RngLock lock;
     std::mt19937& rng = lock.generator();
     float* w = weight.value.data();
     for (Eigen::Index i = 0; i < weight.value.size(); ++i)

@@ -1,8 +1,8 @@
 #include "autograd/ops/add_bias_op.h"
 
 #include "autograd/ops/shape_checks.h"
-#include "autograd/kernels.h"
-#include "autograd/parallel.h"
+#include "runtime/kernel_loader.h"
+#include "runtime/parallel.h"
 
 namespace tarvic::autograd::ops {
 
@@ -21,8 +21,8 @@ void AddBiasOp::forward() {
     const float* b = bias->value.data();
     float* y = out->value.data();
     const Eigen::Index cols = input->value.cols();
-    const auto& kernel = kernels();
-    for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
+    const auto& kernel = runtime::kernels();
+    runtime::for_row_blocks(input->value.rows(), cols, [&](Eigen::Index first, Eigen::Index count) {
         kernel.add_bias(x + first * cols, b, y + first * cols, count, cols);
     });
 }
@@ -31,13 +31,13 @@ void AddBiasOp::backward() {
     if (!input->requires_grad && !bias->requires_grad) return;
     check_bias(*input, *bias);
     check_out_grad(*out, input->value.rows(), input->value.cols(), "AddBiasOp");
-    const auto& kernel = kernels();
+    const auto& kernel = runtime::kernels();
     const Eigen::Index cols = input->value.cols();
     if (input->requires_grad) {
         check_grad_shape(*input, "AddBiasOp", "input");
         const float* g = out->grad.data();
         float* dx = input->grad.data();
-        for_element_blocks(input->grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
+        runtime::for_element_blocks(input->grad.size(), [&](Eigen::Index begin, Eigen::Index end) {
             kernel.add(g + begin, dx + begin, end - begin);
         });
     }

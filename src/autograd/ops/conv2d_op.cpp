@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "autograd/gemm.h"
-#include "autograd/kernels.h"
+#include "runtime/gemm.h"
+#include "runtime/kernel_loader.h"
 #include "autograd/ops/shape_checks.h"
-#include "autograd/parallel.h"
+#include "runtime/parallel.h"
 
 namespace tarvic::autograd::ops {
 
@@ -63,11 +63,11 @@ kernels::ConvShape Conv2dOp::shape() const {
 }
 
 void Conv2dOp::im2col(Eigen::Index sample, Matrix& cols) const {
-    kernels().im2col(input->value.row(sample).data(), cols.data(), shape());
+    runtime::kernels().im2col(input->value.row(sample).data(), cols.data(), shape());
 }
 
 void Conv2dOp::col2im_add(const Matrix& cols, Eigen::Index sample) {
-    kernels().col2im_add(cols.data(), input->grad.row(sample).data(), shape());
+    runtime::kernels().col2im_add(cols.data(), input->grad.row(sample).data(), shape());
 }
 
 namespace {
@@ -83,7 +83,7 @@ std::pair<Eigen::Index, Eigen::Index> block_samples(Eigen::Index block, Eigen::I
 }
 // Whether a pass over n samples with `work` multiply-adds each is worth the second thread.
 bool parallel_worthwhile(Eigen::Index n, double work) {
-    return static_cast<double>(n) * work >= static_cast<double>(kParallelElements);
+    return static_cast<double>(n) * work >= static_cast<double>(runtime::kParallelElements);
 }
 }  // namespace
 
@@ -102,7 +102,7 @@ void Conv2dOp::forward() {
             resize_keep_storage(cols, patch, positions);
             im2col(s, cols);
             MatrixMap y(out->value.row(s).data(), out_channels, positions);
-            gemm(y, weight->value, Trans::No, cols, Trans::No, /*accumulate=*/false);
+            runtime::gemm(y, weight->value, runtime::Trans::No, cols, runtime::Trans::No, /*accumulate=*/false);
             for (int co = 0; co < out_channels; ++co)
                 y.row(co).array() += bias->value.data()[co];
         }
@@ -112,7 +112,7 @@ void Conv2dOp::forward() {
         samples(0, n);
         return;
     }
-    parallel_chunks(blocks, [&](Eigen::Index block, int) {
+    runtime::parallel_chunks(blocks, [&](Eigen::Index block, int) {
         const auto [first, last] = block_samples(block, blocks, n);
         samples(first, last);
     });
@@ -143,7 +143,7 @@ void Conv2dOp::backward() {
     // All scratch is sized before the threads start, so nothing inside them can fail but the
     // products' first growth of their packing buffers.
     const Eigen::Index blocks = sample_blocks(n);
-    const std::size_t threads = static_cast<std::size_t>(max_threads());
+    const std::size_t threads = static_cast<std::size_t>(runtime::max_threads());
     block_weight_grad_.resize(static_cast<std::size_t>(blocks));
     block_bias_grad_.resize(static_cast<std::size_t>(blocks));
     for (Eigen::Index b = 0; b < blocks; ++b) {
@@ -165,10 +165,10 @@ void Conv2dOp::backward() {
             ConstMatrixMap g(out->grad.row(s).data(), out_channels, positions);
             const Matrix& cols = columns[static_cast<std::size_t>(s)];
             for (int co = 0; co < out_channels; ++co) db(0, co) += g.row(co).sum();
-            gemm(dw, g, Trans::No, cols, Trans::Yes, /*accumulate=*/true);
+            runtime::gemm(dw, g, runtime::Trans::No, cols, runtime::Trans::Yes, /*accumulate=*/true);
             if (need_input) {
                 Matrix& dcols = thread_columns_grad_[static_cast<std::size_t>(slot)];
-                gemm(dcols, weight->value, Trans::Yes, g, Trans::No, /*accumulate=*/false);
+                runtime::gemm(dcols, weight->value, runtime::Trans::Yes, g, runtime::Trans::No, /*accumulate=*/false);
                 // Accumulated like every op's input gradient, so other consumers of the same
                 // input keep what they already contributed.
                 col2im_add(dcols, s);
@@ -176,7 +176,7 @@ void Conv2dOp::backward() {
         }
     };
     if (parallel_worthwhile(n, static_cast<double>(out_channels) * patch * positions))
-        parallel_chunks(blocks, block_pass);
+        runtime::parallel_chunks(blocks, block_pass);
     else
         for (Eigen::Index b = 0; b < blocks; ++b) block_pass(b, 0);
 

@@ -24,7 +24,7 @@ struct Conv2dGeometry {
 
 // Cross-correlation by im2col: per sample, out_n (C_out x L) = W (C_out x P) * cols_n (P x L)
 // + bias, with P = C_in * k * k patch rows and L = out_h * out_w output positions.
-// Samples are shared out in fixed blocks (autograd/parallel.h); products inside run on the
+// Samples are shared out in fixed blocks (runtime/parallel.h); products inside run on the
 // thread that computes the block. The weight and bias gradients are summed per block and the
 // block sums added in block order, so every result is the same for any thread count.
 class Conv2dOp final : public Op {

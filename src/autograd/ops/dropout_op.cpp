@@ -1,8 +1,8 @@
 #include "autograd/ops/dropout_op.h"
 
-#include "autograd/kernels.h"
+#include "runtime/kernel_loader.h"
 #include "autograd/ops/shape_checks.h"
-#include "autograd/random.h"
+#include "runtime/random.h"
 
 namespace tarvic::autograd::ops {
 
@@ -17,8 +17,8 @@ void DropoutOp::forward() {
     const float scale = 1.0f / keep;
     {
         // One Bernoulli(keep) draw per element in storage order.
-        RngLock lock;
-        kernels().dropout_mask(lock.generator(), mask.data(), mask.size(),
+        runtime::RngLock lock;
+        runtime::kernels().dropout_mask(lock.generator(), mask.data(), mask.size(),
                                static_cast<double>(keep), scale);
     }
     out->value.array() = input->value.array() * mask.array();

@@ -1,8 +1,8 @@
 #include "autograd/ops/leaky_relu_op.h"
 
 #include "autograd/ops/shape_checks.h"
-#include "autograd/kernels.h"
-#include "autograd/parallel.h"
+#include "runtime/kernel_loader.h"
+#include "runtime/parallel.h"
 
 namespace tarvic::autograd::ops {
 
@@ -10,8 +10,8 @@ void LeakyReLUOp::forward() {
     prepare_output(*out, input->value.rows(), input->value.cols());
     const float* x = input->value.data();
     float* y = out->value.data();
-    const auto& kernel = kernels();
-    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    const auto& kernel = runtime::kernels();
+    runtime::for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
         kernel.leaky_relu_forward(x + begin, y + begin, end - begin, alpha);
     });
 }
@@ -23,8 +23,8 @@ void LeakyReLUOp::backward() {
     const float* x = input->value.data();
     const float* g = out->grad.data();
     float* dx = input->grad.data();
-    const auto& kernel = kernels();
-    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    const auto& kernel = runtime::kernels();
+    runtime::for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
         kernel.leaky_relu_backward(x + begin, g + begin, dx + begin, end - begin, alpha);
     });
 }

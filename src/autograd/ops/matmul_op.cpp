@@ -1,6 +1,6 @@
 #include "autograd/ops/matmul_op.h"
 
-#include "autograd/gemm.h"
+#include "runtime/gemm.h"
 #include "autograd/ops/shape_checks.h"
 
 namespace tarvic::autograd::ops {
@@ -10,7 +10,7 @@ void MatMulOp::forward() {
         throw std::invalid_argument("MatMulOp: cannot multiply " + shape_text(a->value) +
                                     " by " + shape_text(b->value));
     prepare_output(*out, a->value.rows(), b->value.cols());
-    gemm(out->value, a->value, Trans::No, b->value, Trans::No, /*accumulate=*/false);
+    runtime::gemm(out->value, a->value, runtime::Trans::No, b->value, runtime::Trans::No, /*accumulate=*/false);
 }
 
 void MatMulOp::backward() {
@@ -22,11 +22,11 @@ void MatMulOp::backward() {
     // dL/da = dL/dout * b^T ; dL/db = a^T * dL/dout, both accumulated in place.
     if (a->requires_grad) {
         check_grad_shape(*a, "MatMulOp", "left operand");
-        gemm(a->grad, out->grad, Trans::No, b->value, Trans::Yes, /*accumulate=*/true);
+        runtime::gemm(a->grad, out->grad, runtime::Trans::No, b->value, runtime::Trans::Yes, /*accumulate=*/true);
     }
     if (b->requires_grad) {
         check_grad_shape(*b, "MatMulOp", "right operand");
-        gemm(b->grad, a->value, Trans::Yes, out->grad, Trans::No, /*accumulate=*/true);
+        runtime::gemm(b->grad, a->value, runtime::Trans::Yes, out->grad, runtime::Trans::No, /*accumulate=*/true);
     }
 }
 

@@ -1,8 +1,8 @@
 #include "autograd/ops/relu_op.h"
 
 #include "autograd/ops/shape_checks.h"
-#include "autograd/kernels.h"
-#include "autograd/parallel.h"
+#include "runtime/kernel_loader.h"
+#include "runtime/parallel.h"
 
 namespace tarvic::autograd::ops {
 
@@ -10,8 +10,8 @@ void ReLUOp::forward() {
     prepare_output(*out, input->value.rows(), input->value.cols());
     const float* x = input->value.data();
     float* y = out->value.data();
-    const auto& kernel = kernels();
-    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    const auto& kernel = runtime::kernels();
+    runtime::for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
         kernel.relu_forward(x + begin, y + begin, end - begin);
     });
 }
@@ -24,8 +24,8 @@ void ReLUOp::backward() {
     const float* x = input->value.data();
     const float* g = out->grad.data();
     float* dx = input->grad.data();
-    const auto& kernel = kernels();
-    for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
+    const auto& kernel = runtime::kernels();
+    runtime::for_element_blocks(input->value.size(), [&](Eigen::Index begin, Eigen::Index end) {
         kernel.relu_backward(x + begin, g + begin, dx + begin, end - begin);
     });
 }

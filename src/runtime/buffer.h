@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "autograd/matrix.h"
+#include "runtime/matrix.h"
 
 namespace tarvic {
 

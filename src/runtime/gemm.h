@@ -1,11 +1,11 @@
 #pragma once
 // Matrix products for the ops: evaluated straight into their destination by the kernel object
-// (autograd/kernels.h: libxsmm's generated kernels where they win, Eigen's elsewhere, scratch
+// (runtime/kernel_loader.h: libxsmm's generated kernels where they win, Eigen's elsewhere, scratch
 // kept per thread so nothing is allocated once it has grown), large products split into
-// blocks of output rows or columns for the engine's threads (autograd/parallel.h).
-#include "autograd/matrix.h"
+// blocks of output rows or columns for the engine's threads (runtime/parallel.h).
+#include "runtime/matrix.h"
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 enum class Trans { No, Yes };
 
@@ -21,4 +21,4 @@ void gemm(Dst& dst, const A& a, Trans a_trans, const B& b, Trans b_trans, bool a
          b.cols(), b_trans, accumulate);
 }
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

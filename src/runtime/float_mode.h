@@ -17,7 +17,7 @@
 #include <xmmintrin.h>
 #endif
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 #if defined(__SSE__) || defined(_M_X64)
 using FloatMode = unsigned int;
@@ -91,4 +91,4 @@ private:
     FloatModeScope scope_;
 };
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

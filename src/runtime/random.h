@@ -3,7 +3,7 @@
 #include <mutex>
 #include <random>
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 // The one process-wide generator behind initialisation, dropout masks and shuffling.
 // Created on first use from one 32-bit value of the system random device.
@@ -28,4 +28,4 @@ void set_seed(std::uint32_t seed);
 // Uniform integer in [0, k) by masking to the bit width of k - 1 and rejecting; k >= 1.
 std::uint32_t draw_below(std::mt19937& rng, std::uint32_t k);
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

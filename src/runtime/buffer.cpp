@@ -1,4 +1,4 @@
-#include "autograd/buffer.h"
+#include "runtime/buffer.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "autograd/parallel.h"
+#include "runtime/parallel.h"
 
 #include <pthread.h>
 
 #include <exception>
 #include <mutex>
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 namespace {
 void compute_on_one_thread() { omp_set_num_threads(1); }
@@ -54,4 +54,4 @@ void run_chunks(Eigen::Index chunks, ChunkFunction function, void* context) {
 
 }  // namespace detail
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

@@ -1,12 +1,12 @@
-#include "autograd/gemm.h"
+#include "runtime/gemm.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "autograd/kernels.h"
-#include "autograd/parallel.h"
+#include "runtime/kernel_loader.h"
+#include "runtime/parallel.h"
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 namespace {
 
@@ -72,4 +72,4 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
     });
 }
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

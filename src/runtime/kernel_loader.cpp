@@ -1,4 +1,4 @@
-#include "autograd/kernels.h"
+#include "runtime/kernel_loader.h"
 
 #include <dlfcn.h>
 #ifdef __ELF__
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 namespace detail {
 std::atomic<const kernels::Table*> g_kernels{nullptr};
@@ -182,4 +182,4 @@ KernelChoice kernel_choice() {
     return g_choice;
 }
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

@@ -1,10 +1,10 @@
-#include "autograd/random.h"
+#include "runtime/random.h"
 
 #include <pthread.h>
 
 #include <cstdlib>
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 namespace {
 std::mutex& rng_mutex() {
@@ -48,4 +48,4 @@ std::uint32_t draw_below(std::mt19937& rng, std::uint32_t k) {
     }
 }
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

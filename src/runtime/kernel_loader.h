@@ -7,7 +7,7 @@
 
 #include "kernels/kernel_table.h"
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 namespace detail {
 extern std::atomic<const kernels::Table*> g_kernels;
@@ -31,4 +31,4 @@ struct KernelChoice {
 // What was loaded, and why (loads it if needed).
 KernelChoice kernel_choice();
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime

@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "autograd/float_mode.h"
-#include "autograd/matrix.h"
+#include "runtime/float_mode.h"
+#include "runtime/matrix.h"
 
-namespace tarvic::autograd {
+namespace tarvic::runtime {
 
 // A process forked after the OpenMP runtime started its worker threads inherits the runtime's
 // record of them but none of the threads, so its first parallel region would wait for them
@@ -97,4 +97,4 @@ void fill_zero(Dense& m) {
     });
 }
 
-}  // namespace tarvic::autograd
+}  // namespace tarvic::runtime
