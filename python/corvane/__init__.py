@@ -17,6 +17,7 @@ Example:
 
 import crv_core as _crv_core
 
+from . import _native
 from ._callbacks import Callback, EarlyStopping, History
 from ._checks import check_int
 from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
@@ -46,6 +47,21 @@ def set_seed(seed: int) -> None:
         raise ValueError(f"seed must be below 2**32, got {seed}")
     _crv_core.set_seed(int(seed))
 
+
+def engine_info() -> dict[str, object]:
+    """What the native engine computes with: the instruction set of the kernels it loaded
+    (``"x86-64"``, ``"avx2"`` or ``"avx512"``; ``CRV_ISA`` may ask for a lower one), the one
+    requested, the best this CPU runs, the library computing matrix products, and the kernel
+    object's file.
+
+    Example:
+        >>> import corvane
+        >>> sorted(corvane.engine_info())
+        ['best', 'instruction_set', 'path', 'products', 'requested']
+    """
+    return dict(_native.kernels())
+
+
 __all__ = [
     "Adam",
     "BatchNorm1d",
@@ -64,6 +80,7 @@ __all__ = [
     "StepLR",
     "__version__",
     "accuracy",
+    "engine_info",
     "load",
     "mae",
     "r2",

@@ -101,10 +101,10 @@ Args:
 )doc");
 }
 
-// The kernel object is loaded at import, so an unusable CRV_ISA fails the import itself. The
-// failure's message quotes CRV_ISA or a path, bytes that need not be UTF-8: undecodable ones
+// The kernel object is loaded at import, so an unusable CRV_ISA fails the import itself
+// (corvane._native reports which one was loaded). The failure's message quotes CRV_ISA or a path, bytes that need not be UTF-8: undecodable ones
 // are escaped, or the ImportError would become a UnicodeDecodeError.
-void register_kernels(py::module_& m) {
+void load_kernels() {
     try {
         tarvic::runtime::kernels();
     } catch (const std::exception& e) {
@@ -114,22 +114,6 @@ void register_kernels(py::module_& m) {
         if (decoded == nullptr) throw py::error_already_set();
         throw std::runtime_error(py::reinterpret_steal<py::str>(decoded).cast<std::string>());
     }
-    m.def("_kernels", [] {
-        const tarvic::runtime::KernelChoice choice = tarvic::runtime::kernel_choice();
-        py::dict info;
-        info["instruction_set"] = choice.instruction_set;
-        info["requested"] = choice.requested.empty() ? py::object(py::none())
-                                                     : py::object(py::str(choice.requested));
-        info["best"] = choice.best;
-        info["products"] = choice.products;
-        info["path"] = choice.path;
-        return info;
-    }, R"doc(
-The compiled kernels in use, read-only: a dict with the instruction set loaded
-("x86-64", "avx2" or "avx512"), the one CRV_ISA requested (None when unset; a set
-this CPU lacks falls back to its best), the best set this CPU runs, the library
-computing products, and the kernel object's file.
-)doc");
 }
 
 void register_tensor(py::module_& m) {
@@ -402,7 +386,7 @@ Reset iteration state and reshuffle if enabled.
 }  // namespace
 
 void register_core(py::module_& m) {
-    register_kernels(m);
+    load_kernels();
     register_set_seed(m);
     register_tensor(m);
     register_op(m);

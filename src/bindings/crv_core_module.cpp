@@ -1,10 +1,11 @@
-// Module entry point: the interpreter check, then the five registration functions in order.
+// crv_core's initialiser: the interpreter check, then the five registration functions in order.
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
 #include <exception>
 
 #include "runtime/parallel.h"
+#include "bindings/entry_points.h"
 #include "bindings/registration.h"
 #include "bindings/version_check.h"
 #include "core/binary_io.h"
@@ -60,7 +61,7 @@ void translate_engine_errors(std::exception_ptr error) {
 }
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_crv_core() {
+PyObject* crv_engine_init_crv_core() {
     const char* version = Py_GetVersion();
     if (!crv_bindings::interpreter_version_matches(version, kCompiledFor)) {
         PyErr_Format(PyExc_ImportError,
