@@ -1,6 +1,8 @@
 #pragma once
+// Inverted dropout; its op reads the layer's training flag every time it runs.
 #include "autograd/mode.h"
 #include "autograd/op.h"
+#include "core/layer.h"
 
 namespace tarvic::autograd::ops {
 
@@ -21,3 +23,16 @@ public:
 };
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+class DropoutLayer : public core::Layer {
+public:
+    explicit DropoutLayer(float p);
+    autograd::Tensor* forward(autograd::Tensor* input) override;
+    std::string describe() const override { return "DropoutLayer"; }
+
+    const float p;
+};
+
+}  // namespace tarvic::layers

@@ -1,6 +1,9 @@
 #pragma once
+// 1-D batch normalisation: per feature, over the samples of a batch.
+//   N = samples, D = features.
 #include "autograd/mode.h"
 #include "autograd/op.h"
+#include "core/layer.h"
 
 namespace tarvic::autograd::ops {
 
@@ -43,3 +46,25 @@ private:
 };
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+using autograd::Tensor;
+
+// 1-D batch normalisation with learned scale and shift. The running statistics are
+// persistent state (named_parameters) but not trainable (parameters).
+class BatchNorm1dLayer : public core::Layer {
+public:
+    BatchNorm1dLayer(int num_features, float eps, float momentum);
+    Tensor* forward(Tensor* input) override;
+    std::string describe() const override { return "BatchNorm1dLayer"; }
+
+    Tensor weight;        // gamma, 1 x num_features, starts at 1
+    Tensor bias;          // beta, 1 x num_features, starts at 0
+    Tensor running_mean;  // 1 x num_features, starts at 0
+    Tensor running_var;   // 1 x num_features, starts at 1
+    const float momentum;
+    const float eps;
+};
+
+}  // namespace tarvic::layers

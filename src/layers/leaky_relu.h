@@ -1,5 +1,7 @@
 #pragma once
+// Elementwise leaky rectified linear unit: out = input where input > 0, else alpha * input.
 #include "autograd/op.h"
+#include "core/layer.h"
 
 namespace tarvic::autograd::ops {
 
@@ -16,3 +18,16 @@ public:
 };
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+class LeakyReLULayer : public core::Layer {
+public:
+    explicit LeakyReLULayer(float alpha) : alpha(alpha) {}
+    autograd::Tensor* forward(autograd::Tensor* input) override;
+    std::string describe() const override { return "LeakyReLULayer"; }
+
+    const float alpha;
+};
+
+}  // namespace tarvic::layers

@@ -1,6 +1,11 @@
-#include "autograd/ops/relu_op.h"
+#include "layers/relu.h"
 
-#include "autograd/ops/shape_checks.h"
+#include <pybind11/pybind11.h>
+
+#include "autograd/shape_checks.h"
+#include "bindings/built.h"
+#include "bindings/python_refs.h"
+#include "bindings/registration.h"
 #include "runtime/kernel_loader.h"
 #include "runtime/parallel.h"
 
@@ -31,3 +36,28 @@ void ReLUOp::backward() {
 }
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+autograd::Tensor* ReLULayer::forward(autograd::Tensor* input) {
+    core::require_input(input, "ReLULayer");
+    return record({input}, core::same_shape(*input), [&](autograd::Tensor* out) {
+        return std::make_shared<autograd::ops::ReLUOp>(input, out);
+    });
+}
+
+}  // namespace tarvic::layers
+
+namespace py = pybind11;
+
+void bind_relu(py::module_& m) {
+    using tarvic::layers::ReLULayer;
+    py::class_<ReLULayer, tarvic::core::Layer, std::shared_ptr<ReLULayer>>(m, "ReLULayer", R"doc(
+Elementwise rectified linear activation.
+)doc")
+        .def(py::init<>())
+        .def("forward", &crv_bindings::forward_of<ReLULayer>, R"doc(
+Apply ReLU to the incoming activation tensor.
+)doc")
+        .def("__call__", &crv_bindings::forward_of<ReLULayer>);
+}

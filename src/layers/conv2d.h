@@ -1,7 +1,10 @@
 #pragma once
+// 2-D convolution (cross-correlation, square kernels) over images flattened into rows.
+//   N = samples, P = patch size (C_in k k), L = output positions per channel (out_h out_w).
 #include <vector>
 
 #include "autograd/op.h"
+#include "core/layer.h"
 #include "kernels/kernel_table.h"
 
 namespace tarvic::autograd::ops {
@@ -18,6 +21,9 @@ struct Conv2dGeometry {
         return static_cast<long long>(in_channels) * kernel_size * kernel_size;
     }
     long long input_width() const { return static_cast<long long>(in_channels) * in_h * in_w; }
+    autograd::ImageShape output_image() const { return {out_channels, out_h(), out_w()}; }
+    // An open geometry (in_channels, in_h and in_w all 0) takes its input's image at build.
+    bool open() const { return in_channels == 0 && in_h == 0 && in_w == 0; }
     // Throws std::invalid_argument naming the offending sizes unless the geometry is usable.
     void validate() const;
 };
@@ -53,3 +59,28 @@ private:
 };
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+using autograd::Tensor;
+
+// The geometry is fixed at construction, or at build() from the first input's image when it
+// was left open (in_channels, in_h and in_w all 0).
+class Conv2dLayer : public core::Layer {
+public:
+    Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size,
+                int stride, int pad);
+    Tensor* forward(Tensor* input) override;
+    bool build(const Tensor& example_input) override;
+    bool built() const override { return !geometry.open(); }
+    std::string describe() const override { return "Conv2dLayer"; }
+
+    autograd::ops::Conv2dGeometry geometry;
+    Tensor weight;  // out_channels x (in_channels * kernel_size * kernel_size), He-normal
+    Tensor bias;    // 1 x out_channels, zero
+
+private:
+    void initialise_weight();
+};
+
+}  // namespace tarvic::layers

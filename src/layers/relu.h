@@ -1,5 +1,7 @@
 #pragma once
+// Elementwise rectified linear unit: out = max(input, 0).
 #include "autograd/op.h"
+#include "core/layer.h"
 
 namespace tarvic::autograd::ops {
 
@@ -15,3 +17,13 @@ public:
 };
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+class ReLULayer : public core::Layer {
+public:
+    autograd::Tensor* forward(autograd::Tensor* input) override;
+    std::string describe() const override { return "ReLULayer"; }
+};
+
+}  // namespace tarvic::layers

@@ -1,6 +1,16 @@
-#include "autograd/ops/batchnorm1d_op.h"
+#include "layers/batchnorm1d.h"
 
-#include "autograd/ops/shape_checks.h"
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "autograd/shape_checks.h"
+#include "bindings/built.h"
+#include "bindings/python_refs.h"
+#include "bindings/registration.h"
+#include "core/format.h"
 
 namespace tarvic::autograd::ops {
 
@@ -128,3 +138,76 @@ void BatchNorm1dOp::backward() {
 }
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+namespace {
+int checked_features(int num_features) {
+    if (num_features < 1)
+        throw std::invalid_argument("BatchNorm1dLayer: num_features must be positive, got " +
+                                    std::to_string(num_features));
+    return num_features;
+}
+
+float checked_eps(float eps) {
+    if (!(eps > 0.0f && std::isfinite(eps)))
+        throw std::invalid_argument("BatchNorm1dLayer: eps must be positive and finite, got " +
+                                    core::format_float(eps));
+    return eps;
+}
+
+float checked_momentum(float momentum) {
+    if (!(momentum >= 0.0f && momentum <= 1.0f))
+        throw std::invalid_argument("BatchNorm1dLayer: momentum must be in [0, 1], got " +
+                                    core::format_float(momentum));
+    return momentum;
+}
+}  // namespace
+
+BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps, float momentum)
+    : weight(this, Matrix::Ones(1, checked_features(num_features)), true),
+      bias(this, Matrix::Zero(1, num_features), true),
+      running_mean(this, Matrix::Zero(1, num_features), false),
+      running_var(this, Matrix::Ones(1, num_features), false),
+      momentum(checked_momentum(momentum)),
+      eps(checked_eps(eps)) {
+    declare("weight", weight, true);
+    declare("bias", bias, true);
+    declare("running_mean", running_mean, false);
+    declare("running_var", running_var, false);
+}
+
+Tensor* BatchNorm1dLayer::forward(Tensor* input) {
+    core::require_input(input, "BatchNorm1dLayer");
+    core::require_size(input->value.cols(), weight.value.cols(), "BatchNorm1dLayer", "input",
+                       "features");
+    return record({input, &weight, &bias}, core::same_shape(*input), [&](Tensor* out) {
+        return std::make_shared<autograd::ops::BatchNorm1dOp>(input, &weight, &bias, out,
+                                                              &running_mean.value,
+                                                              &running_var.value, &training,
+                                                              momentum, eps);
+    });
+}
+
+}  // namespace tarvic::layers
+
+namespace py = pybind11;
+
+void bind_batchnorm1d(py::module_& m) {
+    using tarvic::layers::BatchNorm1dLayer;
+    py::class_<BatchNorm1dLayer, tarvic::core::Layer, std::shared_ptr<BatchNorm1dLayer>>(
+        m, "BatchNorm1dLayer", R"doc(
+Applies Batch Normalization over a 1D input tensor.
+)doc")
+        .def(py::init<int, float, float>(), py::arg("num_features"), py::arg("eps") = 1e-5f,
+             py::arg("momentum") = 0.1f, R"doc(
+Construct a Batch Normalization layer.
+
+Args:
+  num_features: Number of features in the input.
+  eps: Value added to denominator for numerical stability.
+  momentum: Value used for running mean and variance computation.
+)doc")
+        .def("forward", &crv_bindings::forward_of<BatchNorm1dLayer>)
+        .def("__call__", &crv_bindings::forward_of<BatchNorm1dLayer>);
+}

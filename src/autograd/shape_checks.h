@@ -6,7 +6,7 @@
 
 #include "autograd/tensor.h"
 
-namespace tarvic::autograd::ops {
+namespace tarvic::autograd {
 
 template <typename Dense>
 std::string shape_text(const Dense& m) {
@@ -30,4 +30,4 @@ inline void check_out_grad(const Tensor& out, Eigen::Index rows, Eigen::Index co
                                  std::to_string(rows) + ", " + std::to_string(cols) + ")");
 }
 
-}  // namespace tarvic::autograd::ops
+}  // namespace tarvic::autograd

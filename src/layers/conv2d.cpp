@@ -1,12 +1,21 @@
-#include "autograd/ops/conv2d_op.h"
+#include "layers/conv2d.h"
+
+#include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "autograd/shape_checks.h"
+#include "bindings/built.h"
+#include "bindings/python_refs.h"
+#include "bindings/registration.h"
 #include "runtime/gemm.h"
 #include "runtime/kernel_loader.h"
-#include "autograd/ops/shape_checks.h"
 #include "runtime/parallel.h"
+#include "runtime/random.h"
 
 namespace tarvic::autograd::ops {
 
@@ -14,13 +23,16 @@ namespace tarvic::autograd::ops {
 
 void Conv2dGeometry::validate() const {
     auto fail = [](const std::string& why) { throw std::invalid_argument("Conv2d: " + why); };
-    if (in_channels < 1 || out_channels < 1 || in_h < 1 || in_w < 1)
-        fail("channels and input size must be at least 1, got in_channels=" +
-             std::to_string(in_channels) + ", out_channels=" + std::to_string(out_channels) +
-             ", in_h=" + std::to_string(in_h) + ", in_w=" + std::to_string(in_w));
+    if (out_channels < 1)
+        fail("out_channels must be at least 1, got " + std::to_string(out_channels));
     if (kernel_size < 1) fail("kernel_size must be at least 1, got " + std::to_string(kernel_size));
     if (stride < 1) fail("stride must be at least 1, got " + std::to_string(stride));
     if (pad < 0) fail("pad must be non-negative, got " + std::to_string(pad));
+    if (open()) return;  // the rest once the input is known
+    if (in_channels < 1 || in_h < 1 || in_w < 1)
+        fail("channels and input size must be at least 1, got in_channels=" +
+             std::to_string(in_channels) + ", out_channels=" + std::to_string(out_channels) +
+             ", in_h=" + std::to_string(in_h) + ", in_w=" + std::to_string(in_w));
     const long long padded_h = static_cast<long long>(in_h) + 2LL * pad;
     const long long padded_w = static_cast<long long>(in_w) + 2LL * pad;
     if (kernel_size > padded_h || kernel_size > padded_w)
@@ -192,3 +204,102 @@ void Conv2dOp::backward() {
 }
 
 }  // namespace tarvic::autograd::ops
+
+namespace tarvic::layers {
+
+namespace {
+autograd::ops::Conv2dGeometry validated(const autograd::ops::Conv2dGeometry& g) {
+    g.validate();
+    return g;
+}
+}  // namespace
+
+Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size,
+                         int stride, int pad)
+    : geometry(validated({in_channels, out_channels, in_h, in_w, kernel_size, stride, pad})),
+      weight(this, Matrix::Zero(out_channels, geometry.patch_size()), true),
+      bias(this, Matrix::Zero(1, out_channels), true) {
+    declare("weight", weight, true);
+    declare("bias", bias, true);
+    initialise_weight();
+}
+
+void Conv2dLayer::initialise_weight() {
+    // He-style normal(0, sqrt(2 / fan_in)) by the polar method, one fresh pair (or more, when
+    // rejected) per element; the second normal value of each pair is discarded.
+    if (weight.value.size() == 0) return;
+    const int fan_in = static_cast<int>(geometry.patch_size());
+    const float stddev = std::sqrt(2.0f / static_cast<float>(fan_in));
+    runtime::RngLock lock;
+    std::mt19937& rng = lock.generator();
+    float* w = weight.value.data();
+    for (Eigen::Index i = 0; i < weight.value.size(); ++i) {
+        float u, v, s;
+        do {
+            u = static_cast<float>(rng()) * 0x1p-31f - 1.0f;
+            v = static_cast<float>(rng()) * 0x1p-31f - 1.0f;
+            s = u * u + v * v;
+        } while (s > 1.0f || s == 0.0f);
+        w[i] = stddev * u * std::sqrt(-2.0f * std::log(s) / s);
+    }
+}
+
+bool Conv2dLayer::build(const Tensor& example_input) {
+    if (built()) return false;
+    claim().require_free("Conv2dLayer.build", describe());
+    const autograd::ImageShape& image = example_input.image;
+    if (!image.is_image())
+        throw std::invalid_argument(
+            "Conv2dLayer: its input size is open, and its input of " +
+            std::to_string(example_input.value.cols()) +
+            " features per sample is not an image: give the model images (N, C, H, W), or the "
+            "layer its input channels and size");
+    autograd::ops::Conv2dGeometry sized = geometry;
+    sized.in_channels = image.channels;
+    sized.in_h = image.height;
+    sized.in_w = image.width;
+    sized.validate();
+    weight.value = Matrix::Zero(sized.out_channels, sized.patch_size());
+    weight.grad = Matrix::Zero(sized.out_channels, sized.patch_size());
+    geometry = sized;
+    initialise_weight();
+    return true;
+}
+
+Tensor* Conv2dLayer::forward(Tensor* input) {
+    core::require_input(input, "Conv2dLayer");
+    if (geometry.open())
+        throw std::invalid_argument("Conv2dLayer: its input size is open until it is built");
+    if (input->value.cols() != geometry.input_width())
+        throw std::invalid_argument("Conv2dLayer: input has " +
+                                    std::to_string(input->value.cols()) +
+                                    " columns but in_channels * in_h * in_w is " +
+                                    std::to_string(geometry.input_width()));
+    const autograd::ops::Conv2dGeometry g = geometry;
+    return record({input, &weight, &bias},
+                  {input->value.rows(), g.out_channels * g.positions(), g.output_image()},
+                  [&](Tensor* out) {
+                      return std::make_shared<autograd::ops::Conv2dOp>(
+                          input, &weight, &bias, out, g.in_channels, g.out_channels, g.in_h,
+                          g.in_w, g.kernel_size, g.stride, g.pad);
+                  });
+}
+
+}  // namespace tarvic::layers
+
+namespace py = pybind11;
+
+void bind_conv2d(py::module_& m) {
+    using tarvic::layers::Conv2dLayer;
+    py::class_<Conv2dLayer, tarvic::core::Layer, std::shared_ptr<Conv2dLayer>>(m, "Conv2dLayer",
+                                                                              R"doc(
+Applies a 2D convolution over an input signal.
+)doc")
+        .def(py::init<int, int, int, int, int, int, int>(), py::arg("in_channels"),
+             py::arg("out_channels"), py::arg("in_h"), py::arg("in_w"), py::arg("kernel_size"),
+             py::arg("stride") = 1, py::arg("pad") = 0, R"doc(
+Construct a 2D Convolutional Layer.
+)doc")
+        .def("forward", &crv_bindings::forward_of<Conv2dLayer>)
+        .def("__call__", &crv_bindings::forward_of<Conv2dLayer>);
+}
