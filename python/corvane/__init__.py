@@ -20,7 +20,9 @@ import crv_core as _crv_core
 from . import _native
 from ._callbacks import Callback, EarlyStopping, History
 from ._checks import check_int
-from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
+from . import _activations, _layers
+from ._activations import *  # noqa: F403 - every activation class
+from ._layers import *  # noqa: F403 - every other layer class
 from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
 from ._optim import SGD, Adam, Optimizer, StepLR
@@ -64,17 +66,11 @@ def engine_info() -> dict[str, object]:
 
 __all__ = [
     "Adam",
-    "BatchNorm1d",
     "Callback",
-    "Conv2d",
-    "Dense",
-    "Dropout",
     "EarlyStopping",
     "History",
-    "LeakyReLU",
     "Module",
     "Optimizer",
-    "ReLU",
     "SGD",
     "Sequential",
     "StepLR",
@@ -87,3 +83,5 @@ __all__ = [
     "rmse",
     "set_seed",
 ]
+__all__ += _layers.__all__
+__all__ += _activations.__all__

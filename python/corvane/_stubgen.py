@@ -110,6 +110,9 @@ def repair(text: str, module: str) -> str:
         if attribute:
             lines.append(f"{attribute.group(1)}: {ARRAY_OUT}")
             continue
+        if module == "corvane._native":
+            # Layers that combine tensors take them all as positional arguments.
+            line = line.replace("*args)", "*args: crv_core.Tensor)")
         lines.extend(_repair_def(line))
     repaired = "\n".join(lines) + "\n"
     if "tuple[M, N]" in repaired or re.search(r"\b[MN]\b\]", repaired):

@@ -8,6 +8,7 @@
 #include "runtime/kernel_loader.h"
 #include "runtime/random.h"
 #include "autograd/tape.h"
+#include "bindings/arrays.h"
 #include "bindings/built.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -49,24 +50,10 @@ Eigen::Ref<Matrix> view_of(tarvic::MatrixBuffer& buffer) {
     return buffer;
 }
 
-// A NumPy array that owns `matrix`'s storage (freed with the array): the caller gets the
-// result without a copy.
-py::array_t<float> owning_array(tarvic::MatrixBuffer&& matrix) {
-    const py::ssize_t rows = matrix.rows(), cols = matrix.cols();
-    if (matrix.size() == 0) return py::array_t<float>({rows, cols});
-    auto owner = std::make_unique<tarvic::MatrixBuffer>(std::move(matrix));
-    float* data = owner->data();
-    py::capsule base(owner.get(), [](void* p) { delete static_cast<tarvic::MatrixBuffer*>(p); });
-    owner.release();
-    return py::array_t<float>({rows, cols},
-                              {cols * py::ssize_t(sizeof(float)), py::ssize_t(sizeof(float))},
-                              data, base);
-}
-
 // Module.predict without the interpreter lock; a contiguous float32 input is read in place.
 py::array_t<float> predict(Built<Module> self, const Eigen::Ref<const Matrix>& x) {
     Module& module = built(self);
-    return owning_array(crv_bindings::without_gil([&] { return module.predict(x); }));
+    return crv_bindings::owning_array(crv_bindings::without_gil([&] { return module.predict(x); }));
 }
 
 // A write through the data or grad property. It keeps the buffer when the new value fits (so
