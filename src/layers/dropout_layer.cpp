@@ -10,10 +10,11 @@
 namespace tarvic::layers {
 
 namespace {
+// p = 1 drops every element (DropoutOp then scales nothing); outside [0, 1] p is no
+// probability.
 float checked_probability(float p) {
-    // p = 1 would scale the survivors by 1 / 0.
-    if (!(p >= 0.0f && p < 1.0f))
-        throw std::invalid_argument("DropoutLayer: p must be in [0, 1), got " + core::format_float(p));
+    if (!(p >= 0.0f && p <= 1.0f))
+        throw std::invalid_argument("DropoutLayer: p must be in [0, 1], got " + core::format_float(p));
     return p;
 }
 }  // namespace

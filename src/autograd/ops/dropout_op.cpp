@@ -14,7 +14,8 @@ void DropoutOp::forward() {
     }
     resize_keep_storage(mask, input->value.rows(), input->value.cols());
     const float keep = 1.0f - p;
-    const float scale = 1.0f / keep;
+    // p = 1 keeps no element, so there is no survivor to scale (and no 1 / 0 to take).
+    const float scale = keep > 0.0f ? 1.0f / keep : 0.0f;
     {
         // One Bernoulli(keep) draw per element in storage order.
         runtime::RngLock lock;
