@@ -22,13 +22,16 @@ import gc
 import math
 import os
 import tempfile
+import threading
 import weakref
 
 import numpy as np
 import pytest
 
 import crv_core as crv
+from gradcheck import mse, numeric_grad
 from harness import (
+    JOIN_TIMEOUT,
     Chain,
     DropoutProbe,
     assert_same_parameters,
@@ -465,6 +468,62 @@ def in_use_outcomes():
 @pytest.mark.parametrize("what", IN_USE_ACTIONS)
 def test_change_during_a_loop_is_refused(in_use_outcomes, what):
     in_use_outcomes[what].value()
+
+
+class WritesItsWeight(crv.Module):
+    """Sets its dense layer's weight (a normalisation done by hand) on every forward, then
+    applies the layer; `hold` runs first when set."""
+
+    def __init__(self, weight):
+        super().__init__()
+        self.fc = self.register_module("fc", crv.DenseLayer(4, 1))
+        self.weight = weight
+        self.hold = None
+
+    def forward(self, x):
+        if self.hold is not None:
+            self.hold()
+        self.fc.parameters()[0].data = self.weight
+        return self.fc(x)
+
+
+def test_forward_writes_its_own_parameters_while_tracing_as_while_predicting():
+    x, y = regression_data(0, 8, 4, 1)
+    weight = np.random.default_rng(3).normal(size=(4, 1)).astype(np.float32)
+    model = WritesItsWeight(weight)
+    w = weight.astype(np.float64)  # the bias starts at 0
+    np.testing.assert_allclose(model.predict(x), x @ w, rtol=1e-5, atol=1e-6)
+    graph = crv.JITGraph(model, crv.SGD(0.5), crv.MSELoss())
+    loss = graph.trace_batch(crv.DataLoader(x, y, 8, shuffle=False))
+    # The trace ran on the written weight and stepped from it.
+    assert loss == pytest.approx(mse(x @ w, y), rel=1e-5)
+    expected = w - 0.5 * numeric_grad(lambda: mse(x @ w, y), w)
+    np.testing.assert_allclose(model.fc.parameters()[0].data, expected, rtol=1e-4, atol=1e-6)
+
+
+def case_parameter_write_from_another_thread_during_a_trace():
+    started, attempted = threading.Event(), threading.Event()
+    x, y = regression_data(0, 8, 4, 1)
+    model = WritesItsWeight(np.ones((4, 1), np.float32))
+    model.hold = lambda: (started.set(), attempted.wait(JOIN_TIMEOUT))
+    graph = crv.JITGraph(model, crv.SGD(0.5), crv.MSELoss())
+
+    def write():
+        started.wait(JOIN_TIMEOUT)
+        try:
+            model.fc.parameters()[0].data = np.zeros((4, 1), np.float32)
+        finally:
+            attempted.set()
+
+    trace, other = together(lambda: graph.trace_batch(crv.DataLoader(x, y, 8, shuffle=False)),
+                            write)
+    assert trace.error is None, trace.error
+    assert isinstance(other.error, RuntimeError), other.error
+    assert "Tensor.data: DenseLayer is in use by JITGraph.trace_batch" in str(other.error)
+
+
+def test_parameter_write_from_another_thread_during_a_trace_is_refused():
+    isolated(case_parameter_write_from_another_thread_during_a_trace).value()
 
 
 # ---------------------------------------------------------------------------------------------
