@@ -63,10 +63,30 @@ py::array_t<float> owning_array(tarvic::MatrixBuffer&& matrix) {
                               data, base);
 }
 
+// predict's result, which leaves as an array owning the result's storage.
+struct Prediction {
+    tarvic::MatrixBuffer matrix;
+};
+
+}  // namespace
+
+// A Prediction reaches Python without a copy, and signatures show it as every other matrix
+// result ("numpy.ndarray[numpy.float32[m, n]]").
+template <>
+struct pybind11::detail::type_caster<Prediction> {
+    PYBIND11_TYPE_CASTER(Prediction, make_caster<Matrix>::name);
+    bool load(handle, bool) { return false; }
+    static handle cast(Prediction&& result, return_value_policy, handle) {
+        return owning_array(std::move(result.matrix)).release();
+    }
+};
+
+namespace {
+
 // Module.predict without the interpreter lock; a contiguous float32 input is read in place.
-py::array_t<float> predict(Built<Module> self, const Eigen::Ref<const Matrix>& x) {
+Prediction predict(Built<Module> self, const Eigen::Ref<const Matrix>& x) {
     Module& module = built(self);
-    return owning_array(crv_bindings::without_gil([&] { return module.predict(x); }));
+    return {crv_bindings::without_gil([&] { return module.predict(x); })};
 }
 
 // A write through the data or grad property. It keeps the buffer when the new value fits (so
