@@ -1,9 +1,9 @@
 """Train a small convolutional network on scikit-learn's bundled handwritten digits.
 
-The digits go in as images, an (N, 1, 8, 8) array: corvane flattens each image into the row
-layout the engine's convolution reads (channel by channel, row by row), and a convolution's
-output is already flat, so a dense layer follows it directly. Two 3 x 3 convolutions (the
-second with stride 2), batch normalisation and dropout in front of the classifier.
+The digits go in as images, an (N, 1, 8, 8) array. Two 3 x 3 convolutions with batch
+normalisation, each followed by 2 x 2 max pooling, then Flatten, dropout and the classifier.
+Every layer takes its input size from the first batch (Conv2d(8, 3) learns it reads 1-channel
+8 x 8 images, Dense(10) that it reads 16 x 2 x 2 = 64 features).
 """
 
 import argparse
@@ -27,17 +27,17 @@ def main() -> None:
         images, digits.target, test_size=0.2, random_state=0, stratify=digits.target)
 
     corvane.set_seed(args.seed)
-    conv1 = corvane.Conv2d(1, 8, 3, input_size=(8, 8), padding=1)             # 8 x 8 x 8
-    conv2 = corvane.Conv2d(8, 16, 3, input_size=conv1.output_shape[1:], stride=2,
-                           padding=1)                                          # 16 x 4 x 4
-    model = corvane.Sequential(conv1, corvane.ReLU(), conv2, corvane.ReLU(),
-                               corvane.Dense(conv2.out_features, 64), corvane.BatchNorm1d(64),
-                               corvane.ReLU(), corvane.Dropout(0.2), corvane.Dense(64, 10))
-    model.summary()
+    model = corvane.Sequential(
+        corvane.Conv2d(16, 3, padding=1), corvane.BatchNorm2d(), corvane.ReLU(),  # 16 x 8 x 8
+        corvane.MaxPool2d(2),                                                      # 16 x 4 x 4
+        corvane.Conv2d(32, 3, padding=1), corvane.BatchNorm2d(), corvane.ReLU(),  # 32 x 4 x 4
+        corvane.MaxPool2d(2),                                                      # 32 x 2 x 2
+        corvane.Flatten(), corvane.Dropout(0.2), corvane.Dense(10))
     history = model.fit(X_train, y_train, epochs=args.epochs, batch_size=32,
                         validation_split=0.15, optimizer=corvane.Adam(0.001), l2=1e-4,
                         metrics=["accuracy"], early_stopping=corvane.EarlyStopping(patience=8),
                         seed=args.seed, verbose=2)
+    model.summary()  # the sizes the first batch fixed
 
     accuracy = float(np.mean(model.predict_labels(X_test) == y_test))
     print(f"Trained {len(history.epoch)} epochs in {sum(history['seconds']):.2f} s; "

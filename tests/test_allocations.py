@@ -216,3 +216,38 @@ def test_declared_huge_sizes_are_refused_without_allocating_them(counter_lib):
         assert ".crv" in message, (key, message)  # names the file
         # A few small bookkeeping allocations at most; nothing near the declared sizes.
         assert results[key + ":alloc"]["largest"] < 64 * 1024, (key, results[key + ":alloc"])
+
+
+PREDICT_MEMORY = """
+    rows, hidden = int(sys.argv[2]), int(sys.argv[3])
+
+    class MLP(crv.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc1 = self.register_module("fc1", crv.DenseLayer(16, hidden))
+            self.act = self.register_module("act", crv.ReLULayer())
+            self.fc2 = self.register_module("fc2", crv.DenseLayer(hidden, 4))
+        def forward(self, x):
+            return self.fc2(self.act(self.fc1(x)))
+
+    model = MLP()
+    x = np.ones((rows, 16), np.float32)
+    calls = [counted(lambda: model.predict(x)) for _ in range(3)]
+    print(json.dumps(calls))
+"""
+
+
+@pytest.mark.parametrize("rows, hidden, kept", [(64, 128, True), (512, 512, True),
+                                               (4096, 512, False)])
+def test_predict_keeps_only_a_small_pass_between_calls(counter_lib, rows, hidden, kept):
+    # A pass of three rows x hidden activations: reused by the next call when small (no fresh
+    # pages for repeated small predictions), released when large, so that a model does not
+    # hold its largest prediction's memory for as long as it lives.
+    activation = rows * hidden * 4
+    first, second, third = run_counted(counter_lib, PREDICT_MEMORY, args=(str(rows), str(hidden)))
+    assert first["bytes"] >= 3 * activation
+    for later in (second, third):
+        if kept:  # only the result (rows x 4) and the call's small bookkeeping
+            assert later["bytes"] < activation, (first, later)
+        else:
+            assert later["bytes"] >= 3 * activation, (first, later)

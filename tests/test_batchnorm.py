@@ -140,6 +140,7 @@ def test_running_statistics_example_and_a_second_training_pass():
     (4, 3, None, None),
     (7, 5, 1e-3, 0.3),
     (2, 2, 0.5, 1.0),
+    (5, 4, 0.0, 1.75),  # no eps at all; a momentum past the batch statistics
 ])
 def test_training_forward_and_gradients(rows, features, eps, momentum):
     model, x, t = make(rows, features, eps=eps, momentum=momentum, seed=rows)
@@ -188,6 +189,16 @@ def test_gradients_and_running_statistics_match_torch(rows, features):
                                rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(model.state("running_var").data[0], ref.running_var.numpy(),
                                rtol=1e-5, atol=1e-6)
+
+
+def test_without_eps_a_constant_feature_is_zero_over_zero():
+    """eps 0 normalises by the batch deviation alone: [1, 3] becomes [-1, 1] exactly, and a
+    feature constant over the batch becomes NaN (0 / 0), the other features untouched."""
+    model = BNNet(2, with_fc=False, eps=0.0)
+    x = np.array([[1.0, 5.0], [3.0, 5.0]], dtype=np.float32)
+    graph, _ = traced(model, x, np.zeros_like(x))
+    np.testing.assert_array_equal(model.out.data[:, 0], [-1.0, 1.0])
+    assert np.isnan(model.out.data[:, 1]).all()
 
 
 def test_one_row_batch_outputs_beta_and_passes_no_input_gradient():

@@ -470,21 +470,31 @@ def test_weights_lie_within_the_glorot_limit_and_repeat_under_a_seed():
     np.testing.assert_array_equal(crv_core.DenseLayer(3, 2).get_weights(), first)
 
 
-@pytest.mark.parametrize("shape", [(5, 0), (-1, 4)])
-def test_empty_layer_is_refused_before_drawing(shape):
+@pytest.mark.parametrize("shape", [(0, 0), (0, 4), (5, 0)])
+def test_a_zero_dimension_gives_an_empty_layer_that_draws_nothing(shape):
+    inputs, outputs = shape
     crv_core.set_seed(9)
-    with pytest.raises(ValueError, match=r"DenseLayer dimensions must be positive, got \(%d, %d\)"
-                       % shape):
-        crv_core.DenseLayer(*shape)
+    empty = crv_core.DenseLayer(*shape)
+    assert empty.get_weights().shape == shape
+    np.testing.assert_array_equal(empty.get_bias(), np.zeros((1, outputs), np.float32))
     np.testing.assert_array_equal(crv_core.DenseLayer(2, 2).get_weights(),
                                   glorot_weights(MT19937(9), 2, 2))
 
-
-def test_a_layer_without_inputs_has_an_empty_weight_and_draws_nothing():
-    crv_core.set_seed(9)
-    assert crv_core.DenseLayer(0, 4).get_weights().shape == (0, 4)
-    np.testing.assert_array_equal(crv_core.DenseLayer(2, 2).get_weights(),
-                                  glorot_weights(MT19937(9), 2, 2))
+    # An empty product is a sum of no terms: the output is the bias on every row, and the only
+    # gradient is the bias's.
+    bias = np.arange(1, outputs + 1, dtype=np.float64)
+    set_dense(empty, np.zeros(shape), bias)
+    gen = np.random.default_rng(1)
+    x = gen.normal(size=(3, inputs))
+    t = gen.normal(size=(3, outputs))
+    model = Chain(empty)
+    np.testing.assert_array_equal(model.predict(x.astype(np.float32)),
+                                  np.tile(bias, (3, 1)).astype(np.float32))
+    graph, loss = trace(model, x, t)
+    assert loss == pytest.approx(mse(np.tile(bias, (3, 1)), t), rel=1e-6)
+    weight_grad, bias_grad = (p.grad for p in empty.parameters())
+    assert weight_grad.shape == shape
+    assert_grad_close(bias_grad, numeric_grad(lambda: mse(np.tile(bias, (3, 1)), t), bias)[None])
 
 
 def test_weight_and_bias_accessors_return_copies(seeded):

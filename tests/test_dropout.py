@@ -128,7 +128,7 @@ def test_same_seed_repeats_the_masks():
     np.testing.assert_array_equal(outs[0], outs[1])
 
 
-@pytest.mark.parametrize("p", [0.0, 0.9999999])
+@pytest.mark.parametrize("p", [0.0, 0.9999999, 1.0])
 def test_extreme_probabilities_still_draw_two_outputs_per_element(p):
     model, rng = build(3, p=p)
     x, t = data(4)
@@ -138,16 +138,16 @@ def test_extreme_probabilities_still_draw_two_outputs_per_element(p):
     if p == 0.0:
         np.testing.assert_array_equal(out, h)
         np.testing.assert_allclose(model.h.grad, mse_grad(out, t), rtol=1e-6)
-    else:  # keeps an element only when the 64-bit draw falls below 1e-7: not in 16 draws
+    else:  # keeps an element only when the 64-bit draw falls below 1e-7 (or 0): not in 16 draws
         np.testing.assert_array_equal(out, np.zeros_like(h))
         np.testing.assert_array_equal(model.h.grad, np.zeros_like(h))
         np.testing.assert_array_equal(model.parameters()[0].grad, np.zeros((IN, HIDDEN)))
     assert_generator_at(rng)
 
 
-@pytest.mark.parametrize("p", [1.0, -0.1, 1.5, float("nan"), float("inf")])
+@pytest.mark.parametrize("p", [-0.1, 1.5, float("nan"), float("inf")])
 def test_probabilities_outside_the_unit_interval_are_refused(p):
-    with pytest.raises(ValueError, match=r"p must be in \[0, 1\)"):
+    with pytest.raises(ValueError, match=r"p must be in \[0, 1\]"):
         crv.DropoutLayer(p)
 
 

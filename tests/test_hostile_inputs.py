@@ -253,16 +253,39 @@ CASES = [
 
     # --- layers -----------------------------------------------------------------------------
     Case("DenseLayer/negative-input", "crv.DenseLayer(-1, 3)", "ValueError",
-         "DenseLayer dimensions must be positive, got (-1, 3)"),
+         "DenseLayer dimensions must be non-negative, got (-1, 3)"),
     Case("DenseLayer/negative-output", "crv.DenseLayer(3, -2)", "ValueError",
-         "DenseLayer dimensions must be positive, got (3, -2)"),
+         "DenseLayer dimensions must be non-negative, got (3, -2)"),
     Case("DenseLayer/None", "crv.DenseLayer(None, 3)", "TypeError"),
     Case("DenseLayer/float", "crv.DenseLayer(2.5, 3)", "TypeError"),
     Case("DenseLayer/int-range", "crv.DenseLayer(2**31, 1)", "TypeError"),
     Case("DenseLayer/size-overflow", "crv.DenseLayer(2**31 - 1, 2**31 - 1)", "MemoryError"),
     Case("DenseLayer/40GB", "crv.DenseLayer(100000, 100000)", "MemoryError"),
-    Case("DenseLayer/negative", "crv.DenseLayer(-1, 3)", "ValueError",
-         "DenseLayer dimensions must be positive, got (-1, 3)"),
+    Case("DenseLayer/zero-sized-trains-saves-loads", """
+        def empty_chain(targets):
+            crv.set_seed(4)
+            if targets == 0:
+                return Chain(crv.DenseLayer(4, 0))
+            return Chain(crv.DenseLayer(4, 0), crv.DenseLayer(0, targets))
+        for targets, loss, optimizer in ((2, crv.MSELoss(), crv.Adam(0.1)),
+                                         (2, crv.SoftmaxCrossEntropyLoss(), crv.SGD(0.1)),
+                                         (0, crv.MSELoss(), crv.Adam(0.1)),
+                                         (0, crv.SoftmaxCrossEntropyLoss(), crv.SGD(0.1))):
+            model = empty_chain(targets)
+            g = graph(model, optimizer, loss, targets=targets, regularizer=crv.L2Regularizer(0.1))
+            g.trace_batch(loader(targets=targets))
+            g.fast_fit(loader(targets=targets), loader(targets=targets), epochs=3, verbose=False)
+            g.evaluate(loader(targets=targets))
+            out = model.predict(np.ones((3, 4)))
+            assert out.shape == (3, targets)
+            model.save_weights("empty.crv")
+            twin = empty_chain(targets)
+            twin.load_weights("empty.crv")
+            np.testing.assert_array_equal(twin.predict(np.ones((3, 4))), out)
+            g.save_checkpoint("empty")
+            g.load_checkpoint("empty")
+            np.testing.assert_array_equal(model.predict(np.ones((3, 4))), out)
+    """),
     Case("DenseLayer/forward-None", "Calls(lambda m, x: m.chain[0](None), crv.DenseLayer(4, 1)).predict(np.ones((2, 4)))",
          "ValueError", "DenseLayer.forward expects a Tensor, got None"),
     Case("DenseLayer/forward-array", "Calls(lambda m, x: m.chain[0](np.ones((2, 4))), crv.DenseLayer(4, 1)).predict(np.ones((2, 4)))",
@@ -287,11 +310,11 @@ CASES = [
          "ValueError", "DropoutLayer.forward expects a Tensor, got None"),
     Case("DropoutLayer/p-None", "crv.DropoutLayer(None)", "TypeError"),
     Case("DropoutLayer/p-out-of-range", """
-        for p in (nan, inf, -inf, 1.0, -1.0, 2.0):
+        for p in (nan, inf, -inf, -1.0, 2.0):
             try:
                 crv.DropoutLayer(p)
             except ValueError as refused:
-                assert "DropoutLayer: p must be in [0, 1)" in str(refused)
+                assert "DropoutLayer: p must be in [0, 1]" in str(refused)
             else:
                 raise AssertionError(f"p={p} was accepted")
     """),
@@ -305,14 +328,33 @@ CASES = [
     Case("BatchNorm1dLayer/zero-features", "crv.BatchNorm1dLayer(0)", "ValueError",
          "BatchNorm1dLayer: num_features must be positive, got 0"),
     Case("BatchNorm1dLayer/nan-eps-momentum", """
-        for eps, momentum in ((nan, 0.1), (1e-5, nan), (-1.0, 0.1), (0.0, 0.1), (inf, 0.1),
-                              (1e-5, -0.1), (1e-5, 1.5)):
+        for eps, momentum in ((nan, 0.1), (1e-5, nan), (-1.0, 0.1), (inf, 0.1),
+                              (1e-5, -0.1), (1e-5, inf)):
             try:
                 crv.BatchNorm1dLayer(3, eps, momentum)
             except ValueError as refused:
                 assert str(refused).startswith("BatchNorm1dLayer: "), refused
             else:
                 raise AssertionError(f"eps={eps}, momentum={momentum} were accepted")
+    """),
+    Case("BatchNorm1dLayer/eps-0-momentum-above-1-trains-saves-loads", """
+        for rows in (8, 1):
+            crv.set_seed(5)
+            model = Chain(crv.DenseLayer(4, 3), crv.BatchNorm1dLayer(3, 0.0, 1.5),
+                          crv.DropoutLayer(1.0), crv.DenseLayer(3, 1))
+            g = graph(model, crv.Adam(0.01), regularizer=crv.L2Regularizer(0.01))
+            g.trace_batch(loader(batch=rows))
+            g.fast_fit(loader(batch=rows), loader(batch=rows), epochs=3, verbose=False)
+            g.evaluate(loader())
+            out = model.predict(np.ones((3, 4)))
+            model.save_weights("bn.crv")
+            crv.set_seed(5)
+            twin = Chain(crv.DenseLayer(4, 3), crv.BatchNorm1dLayer(3, 0.0, 1.5),
+                         crv.DropoutLayer(1.0), crv.DenseLayer(3, 1))
+            twin.load_weights("bn.crv")
+            np.testing.assert_array_equal(twin.predict(np.ones((3, 4))), out)
+            g.save_checkpoint("bn")
+            g.load_checkpoint("bn")
     """),
     Case("BatchNorm1dLayer/single-row-batches", """
         model = Chain(crv.DenseLayer(4, 3), crv.BatchNorm1dLayer(3), crv.DenseLayer(3, 1))

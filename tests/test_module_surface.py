@@ -187,6 +187,12 @@ def test_function_docstrings(func, expected):
     assert user_doc(func) == expected
 
 
+def test_predict_signature_reads_its_input_in_place_and_returns_a_matrix():
+    assert signature_line(crv_core.Module.predict) == (
+        "predict(self: crv_core.Module, X: numpy.ndarray[numpy.float32[m, n], "
+        "flags.c_contiguous]) -> numpy.ndarray[numpy.float32[m, n]]")
+
+
 # Single-precision defaults reach Python as the double nearest the float32 constant.
 SIGNATURES = [
     (crv_core.set_seed, [("seed", None)]),

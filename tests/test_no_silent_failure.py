@@ -10,12 +10,14 @@ and nothing is half applied.
 - A layer registered twice is stepped once per batch; a model whose layers were never
   registered is refused.
 - Paths with NUL bytes are refused; progress lines print non-finite losses as Python does.
-- File errors are OSError subclasses; constructors refuse arguments that can only hurt; a
+- File errors are OSError subclasses and RuntimeErrors; constructors refuse arguments that can
+  only hurt (and accept the empty and extreme values that are well defined); a
   save cleans up the temporary files that a killed save of the same target left behind.
 """
 
 import math
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -468,6 +470,36 @@ def test_file_errors_are_os_errors_with_the_old_message(tmp_path, case):
     with pytest.raises(expected) as raised:
         call()
     assert str(raised.value) == message
+    # The OSError subclass of its errno, as OSError(errno, ...) itself picks it.
+    assert isinstance(raised.value, type(OSError(raised.value.errno, "")))
+
+
+@pytest.mark.parametrize("case", ["load_weights_missing", "load_weights_directory",
+                                  "save_weights_under_a_file", "save_checkpoint_missing_directory"])
+def test_file_errors_are_runtime_errors_too(tmp_path, case):
+    call, expected, message = file_error_call(case, tmp_path)
+    try:
+        call()
+    except RuntimeError as caught:  # what callers catching every engine error write
+        error = caught
+    else:
+        raise AssertionError("no error")
+    kind = type(OSError(error.errno, ""))
+    assert isinstance(error, kind) and str(error) == message
+    # One class per kind, raised as such but no attribute of the module.
+    assert type(error).__bases__ == (kind, RuntimeError)
+    assert type(error).__name__ == kind.__name__
+    assert type(error).__module__ == "crv_core"
+    assert type(error).__qualname__ == "<file error>." + kind.__name__
+    assert not any(value is type(error) for value in vars(crv).values())
+    try:
+        call()
+    except kind as again:
+        assert type(again) is type(error)
+    # Pickle cannot find the class by name: it travels as the plain OSError subclass.
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is kind
+    assert (str(copy), copy.errno) == (message, error.errno)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -476,13 +508,12 @@ def test_file_errors_are_os_errors_with_the_old_message(tmp_path, case):
 @pytest.mark.parametrize("make", [
     "crv.SGD(-0.1)", "crv.SGD(nan)", "crv.SGD(inf)",
     "crv.Adam(-0.001)", "crv.Adam(nan)", "crv.Adam(inf)",
-    "crv.DropoutLayer(-0.1)", "crv.DropoutLayer(1.0)", "crv.DropoutLayer(1.5)",
-    "crv.DropoutLayer(nan)",
-    "crv.DenseLayer(-1, 3)", "crv.DenseLayer(3, 0)", "crv.BatchNorm1dLayer(0)",
+    "crv.DropoutLayer(-0.1)", "crv.DropoutLayer(1.5)", "crv.DropoutLayer(nan)",
+    "crv.DenseLayer(-1, 3)", "crv.DenseLayer(3, -1)", "crv.BatchNorm1dLayer(0)",
     "crv.L2Regularizer(-0.1)", "crv.L2Regularizer(nan)", "crv.L2Regularizer(inf)",
-    "crv.BatchNorm1dLayer(3, eps=0.0)", "crv.BatchNorm1dLayer(3, eps=-1e-5)",
+    "crv.BatchNorm1dLayer(3, eps=-1e-5)",
     "crv.BatchNorm1dLayer(3, eps=nan)", "crv.BatchNorm1dLayer(3, eps=inf)",
-    "crv.BatchNorm1dLayer(3, momentum=-0.1)", "crv.BatchNorm1dLayer(3, momentum=1.5)",
+    "crv.BatchNorm1dLayer(3, momentum=-0.1)", "crv.BatchNorm1dLayer(3, momentum=inf)",
     "crv.BatchNorm1dLayer(3, momentum=nan)",
 ])
 def test_constructor_refuses_a_harmful_argument(make):
@@ -492,9 +523,10 @@ def test_constructor_refuses_a_harmful_argument(make):
 
 @pytest.mark.parametrize("make", [
     "crv.SGD(0.0)", "crv.Adam(0.0)", "crv.DropoutLayer(0.0)", "crv.DropoutLayer(0.999)",
-    "crv.L2Regularizer(0.0)", "crv.BatchNorm1dLayer(3, momentum=0.0)",
-    "crv.BatchNorm1dLayer(3, momentum=1.0)", "crv.BatchNorm1dLayer(1, eps=1e-30)",
-    "crv.DenseLayer(1, 1)",
+    "crv.DropoutLayer(1.0)", "crv.L2Regularizer(0.0)", "crv.BatchNorm1dLayer(3, momentum=0.0)",
+    "crv.BatchNorm1dLayer(3, momentum=1.0)", "crv.BatchNorm1dLayer(3, momentum=1.5)",
+    "crv.BatchNorm1dLayer(1, eps=1e-30)", "crv.BatchNorm1dLayer(3, eps=0.0)",
+    "crv.DenseLayer(1, 1)", "crv.DenseLayer(0, 3)", "crv.DenseLayer(3, 0)",
 ])
 def test_constructor_accepts_the_boundary_values(make):
     eval(make)

@@ -1,7 +1,8 @@
 """Ownership, threads and re-entry: no sequence of Python calls crashes the interpreter,
 corrupts memory, leaks, or silently mixes two trainings.
 
-- An optimizer belongs to the first graph that trains with it, for as long as that graph lives.
+- An optimizer trains the graph built last with it: an older graph on the same optimizer then
+  refuses to train, save or load a checkpoint, whatever order or thread the calls come in.
 - A graph running one operation refuses every other (re-entered from a Python `forward`, or
   called from another thread) with a RuntimeError naming the operation in progress, and works
   normally afterwards. Loaders, models and tensors in use by a running loop refuse changes.
@@ -21,13 +22,16 @@ import gc
 import math
 import os
 import tempfile
+import threading
 import weakref
 
 import numpy as np
 import pytest
 
 import crv_core as crv
+from gradcheck import mse, numeric_grad
 from harness import (
+    JOIN_TIMEOUT,
     Chain,
     DropoutProbe,
     assert_same_parameters,
@@ -55,7 +59,10 @@ def case_id(case):
 
 
 # ---------------------------------------------------------------------------------------------
-# 1. one optimizer, one graph
+# 1. one optimizer, the graph built last with it
+
+TAKEN_OVER = "a newer JITGraph was built with this graph's optimizer and trains with it now"
+
 
 def shared_optimizer_graphs():
     crv.set_seed(1)
@@ -66,60 +73,131 @@ def shared_optimizer_graphs():
     return first, second, optimizer, graph
 
 
-def reference_after_fit():
-    """`first` traced and fitted with an Adam of its own."""
-    model = mlp(seed=1)
+def fitted_from(values, seed, epochs=3, rows=32):
+    """The parameters an mlp holding `values` ends with after a trace and `epochs` epochs with
+    an Adam of its own: what a graph whose optimizer starts afresh must reproduce."""
+    model = mlp(seed=seed)
+    for name, tensor in model.named_parameters().items():
+        tensor.data = values[name]
     graph = crv.JITGraph(model, crv.Adam(0.01), crv.MSELoss())
     graph.trace_batch(loader())
-    graph.fast_fit(loader(rows=32), epochs=3, verbose=False)
+    graph.fast_fit(loader(rows=rows), epochs=epochs, verbose=False)
     return parameter_values(model)
 
 
-def case_second_graph_refuses_a_bound_optimizer():
-    first, second, optimizer, graph = shared_optimizer_graphs()
-    second_before = parameter_values(second)
-    with pytest.raises(RuntimeError, match="already trains another JITGraph"):
-        other = crv.JITGraph(second, optimizer, crv.MSELoss())
-        other.trace_batch(loader())
-    graph.fast_fit(loader(rows=32), epochs=3, verbose=False)
-    assert_same_parameters(parameter_values(first), reference_after_fit())
-    assert_same_parameters(parameter_values(second), second_before)
+def training_operations(graph, work):
+    """Everything that steps, saves or loads the graph's optimizer."""
+    return {
+        "trace_batch": lambda: graph.trace_batch(loader()),
+        "fast_loop": lambda: graph.fast_loop(loader(rows=16)),
+        "fast_fit": lambda: graph.fast_fit(loader(rows=32), epochs=3, verbose=False),
+        "save_checkpoint": lambda: graph.save_checkpoint(os.path.join(work, "old")),
+        "load_checkpoint": lambda: graph.load_checkpoint(os.path.join(work, "old")),
+    }
 
 
-def case_first_graph_trains_after_the_second_model_is_gone():
-    # The order that crashed: the optimizer kept pointing at the dropped model's parameters.
+def case_newest_graph_takes_the_optimizer_over():
     first, second, optimizer, graph = shared_optimizer_graphs()
-    try:
-        other = crv.JITGraph(second, optimizer, crv.MSELoss())
-        other.trace_batch(loader())
-    except RuntimeError as exc:
-        assert "already trains another JITGraph" in str(exc), exc
-    else:
-        del other
-    del second
+    first_before, second_before = parameter_values(first), parameter_values(second)
+    other = crv.JITGraph(second, optimizer, crv.MSELoss())
+    other.trace_batch(loader())
+    other.fast_fit(loader(rows=32), epochs=3, verbose=False)
+    # The optimizer's moments started afresh for the new parameter list.
+    assert_same_parameters(parameter_values(second), fitted_from(second_before, seed=2))
+    with tempfile.TemporaryDirectory() as work:
+        for name, call in training_operations(graph, work).items():
+            with pytest.raises(RuntimeError, match=TAKEN_OVER):
+                call()
+            assert os.listdir(work) == [], name
+    assert_same_parameters(parameter_values(first), first_before)
+    graph.evaluate(loader())  # evaluating needs no optimizer
+    other.fast_loop(loader(rows=16))  # and the refusals left the new graph alone
+
+
+def case_a_graph_built_again_on_its_model_starts_with_fresh_moments():
+    # A notebook cell run twice: `g = JITGraph(model, optimizer, loss)` while the old g lives.
+    model, optimizer = mlp(seed=3), crv.Adam(0.01)
+    g = crv.JITGraph(model, optimizer, crv.MSELoss())
+    g.trace_batch(loader())
+    g.fast_fit(loader(rows=32), epochs=2, verbose=False)
+    start = parameter_values(model)
+    g = crv.JITGraph(model, optimizer, crv.MSELoss())
+    g.trace_batch(loader())
+    g.fast_fit(loader(rows=32), epochs=3, verbose=False)
+    assert_same_parameters(parameter_values(model), fitted_from(start, seed=3))
+
+
+def case_old_graph_refuses_after_the_new_graph_and_model_are_gone():
+    # The order that crashed while optimizers could be shared: the optimizer kept pointing at
+    # the dropped model's parameters.
+    first, second, optimizer, graph = shared_optimizer_graphs()
+    first_before = parameter_values(first)
+    other = crv.JITGraph(second, optimizer, crv.MSELoss())
+    other.trace_batch(loader())
+    del other, second
     gc.collect()
-    graph.fast_fit(loader(rows=32), epochs=3, verbose=False)
-    assert_same_parameters(parameter_values(first), reference_after_fit())
+    with pytest.raises(RuntimeError, match=TAKEN_OVER):
+        graph.fast_fit(loader(rows=32), epochs=3, verbose=False)
+    assert_same_parameters(parameter_values(first), first_before)
+    again = crv.JITGraph(first, optimizer, crv.MSELoss())
+    again.trace_batch(loader())
+    again.fast_fit(loader(rows=32), epochs=3, verbose=False)
+    assert_same_parameters(parameter_values(first), fitted_from(first_before, seed=1))
 
 
 def case_optimizer_is_free_once_its_graph_is_gone():
     first, second, optimizer, graph = shared_optimizer_graphs()
     del graph, first
     gc.collect()
+    second_before = parameter_values(second)
     other = crv.JITGraph(second, optimizer, crv.MSELoss())
     other.trace_batch(loader())
     other.fast_fit(loader(rows=32), epochs=3, verbose=False)
-
-    reference = mlp(seed=2)
-    graph = crv.JITGraph(reference, crv.Adam(0.01), crv.MSELoss())
-    graph.trace_batch(loader())
-    graph.fast_fit(loader(rows=32), epochs=3, verbose=False)
-    assert_same_parameters(parameter_values(second), parameter_values(reference))
+    assert_same_parameters(parameter_values(second), fitted_from(second_before, seed=2))
 
 
-OPTIMIZER_CASES = [case_second_graph_refuses_a_bound_optimizer,
-                   case_first_graph_trains_after_the_second_model_is_gone,
-                   case_optimizer_is_free_once_its_graph_is_gone]
+def case_old_and_new_graph_on_two_threads():
+    # The old graph fits on one thread while another builds and traces a new graph with its
+    # optimizer. Whatever the interleaving, each either runs exactly as it would alone or is
+    # refused before it changes anything: the old fit because it was taken over (or the new
+    # trace held the optimizer) when it began, the new trace because the old fit held it.
+    for _ in range(4):
+        first, second, optimizer, graph = shared_optimizer_graphs()
+        first_before, second_before = parameter_values(first), parameter_values(second)
+        others = []
+
+        def newer():
+            others.append(crv.JITGraph(second, optimizer, crv.MSELoss()))
+            others[0].trace_batch(loader())
+
+        old, new = together(
+            lambda: graph.fast_fit(loader(rows=256), epochs=10, verbose=False), newer)
+        assert old.error is None or TAKEN_OVER in str(old.error) or IN_USE in str(old.error), \
+            old.error
+        assert new.error is None or IN_USE in str(new.error), new.error
+        if old.error is None:
+            reference = mlp(seed=1)
+            ref_graph = crv.JITGraph(reference, crv.Adam(0.01), crv.MSELoss())
+            ref_graph.trace_batch(loader())
+            ref_graph.fast_fit(loader(rows=256), epochs=10, verbose=False)
+            assert_same_parameters(parameter_values(first), parameter_values(reference))
+        else:
+            assert_same_parameters(parameter_values(first), first_before)
+        if new.error is None:
+            others[0].fast_fit(loader(rows=32), epochs=3, verbose=False)
+            assert_same_parameters(parameter_values(second), fitted_from(second_before, seed=2))
+        else:
+            assert_same_parameters(parameter_values(second), second_before)
+        # Either way the old graph is done training.
+        with pytest.raises(RuntimeError, match=TAKEN_OVER):
+            graph.fast_loop(loader(rows=16))
+
+
+OPTIMIZER_CASES = [case_newest_graph_takes_the_optimizer_over,
+                   case_a_graph_built_again_on_its_model_starts_with_fresh_moments,
+                   case_old_graph_refuses_after_the_new_graph_and_model_are_gone,
+                   case_optimizer_is_free_once_its_graph_is_gone,
+                   case_old_and_new_graph_on_two_threads]
 
 
 @pytest.fixture(scope="module")
@@ -128,7 +206,7 @@ def optimizer_outcomes():
 
 
 @pytest.mark.parametrize("case", OPTIMIZER_CASES, ids=case_id)
-def test_one_optimizer_trains_one_graph(optimizer_outcomes, case):
+def test_an_optimizer_trains_the_graph_built_last_with_it(optimizer_outcomes, case):
     optimizer_outcomes[case].value()
 
 
@@ -390,6 +468,62 @@ def in_use_outcomes():
 @pytest.mark.parametrize("what", IN_USE_ACTIONS)
 def test_change_during_a_loop_is_refused(in_use_outcomes, what):
     in_use_outcomes[what].value()
+
+
+class WritesItsWeight(crv.Module):
+    """Sets its dense layer's weight (a normalisation done by hand) on every forward, then
+    applies the layer; `hold` runs first when set."""
+
+    def __init__(self, weight):
+        super().__init__()
+        self.fc = self.register_module("fc", crv.DenseLayer(4, 1))
+        self.weight = weight
+        self.hold = None
+
+    def forward(self, x):
+        if self.hold is not None:
+            self.hold()
+        self.fc.parameters()[0].data = self.weight
+        return self.fc(x)
+
+
+def test_forward_writes_its_own_parameters_while_tracing_as_while_predicting():
+    x, y = regression_data(0, 8, 4, 1)
+    weight = np.random.default_rng(3).normal(size=(4, 1)).astype(np.float32)
+    model = WritesItsWeight(weight)
+    w = weight.astype(np.float64)  # the bias starts at 0
+    np.testing.assert_allclose(model.predict(x), x @ w, rtol=1e-5, atol=1e-6)
+    graph = crv.JITGraph(model, crv.SGD(0.5), crv.MSELoss())
+    loss = graph.trace_batch(crv.DataLoader(x, y, 8, shuffle=False))
+    # The trace ran on the written weight and stepped from it.
+    assert loss == pytest.approx(mse(x @ w, y), rel=1e-5)
+    expected = w - 0.5 * numeric_grad(lambda: mse(x @ w, y), w)
+    np.testing.assert_allclose(model.fc.parameters()[0].data, expected, rtol=1e-4, atol=1e-6)
+
+
+def case_parameter_write_from_another_thread_during_a_trace():
+    started, attempted = threading.Event(), threading.Event()
+    x, y = regression_data(0, 8, 4, 1)
+    model = WritesItsWeight(np.ones((4, 1), np.float32))
+    model.hold = lambda: (started.set(), attempted.wait(JOIN_TIMEOUT))
+    graph = crv.JITGraph(model, crv.SGD(0.5), crv.MSELoss())
+
+    def write():
+        started.wait(JOIN_TIMEOUT)
+        try:
+            model.fc.parameters()[0].data = np.zeros((4, 1), np.float32)
+        finally:
+            attempted.set()
+
+    trace, other = together(lambda: graph.trace_batch(crv.DataLoader(x, y, 8, shuffle=False)),
+                            write)
+    assert trace.error is None, trace.error
+    assert isinstance(other.error, RuntimeError), other.error
+    assert "Tensor.data: DenseLayer is in use by JITGraph.trace_batch" in str(other.error)
+
+
+def test_parameter_write_from_another_thread_during_a_trace_is_refused():
+    isolated(case_parameter_write_from_another_thread_during_a_trace).value()
 
 
 # ---------------------------------------------------------------------------------------------

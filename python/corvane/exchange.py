@@ -229,10 +229,8 @@ def _layer_names(module: Module, prefix: str, names: dict[int, str]) -> None:
                             f"model from corvane's layers")
 
 
-def _export(graph: OnnxGraph, network: Module, start: Value) -> Value:
+def _export(graph: OnnxGraph, network: Module, names: dict[int, str], start: Value) -> Value:
     """The model's forward run on ONNX values: every layer it calls adds its nodes."""
-    names: dict[int, str] = {}
-    _layer_names(network, "", names)
     with exporting(graph, names):
         output = network.forward(cast(crv_core.Tensor, start))
     if not isinstance(output, Value):
@@ -277,6 +275,8 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     """
     onnx = _optional("onnx", "to_onnx")
     network = _model_of(model)
+    names: dict[int, str] = {}
+    _layer_names(network, "", names)
     check_int("opset", opset, minimum=13)  # the operators' current forms date from 13
     for flag, value in (("probabilities", probabilities), ("flat_input", flat_input)):
         if not isinstance(value, (bool, np.bool_)):
@@ -297,7 +297,7 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     graph = OnnxGraph(onnx, int(opset))
     as_image = image is not None and not flat_input and width == math.prod(image)
     start = Value("input", tuple(image) if as_image and image is not None else (width,))
-    output = _export(graph, network, start)
+    output = _export(graph, network, names, start)
     graph.prefix = ""
     output = graph.flat(output)
     name = "probabilities" if probabilities else "logits"

@@ -1,5 +1,6 @@
 #pragma once
 // Engine results as NumPy arrays.
+#include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -24,4 +25,20 @@ inline pybind11::array_t<float> owning_array(tarvic::MatrixBuffer&& matrix) {
                               data, base);
 }
 
+// A prediction's result, which leaves as an array owning the result's storage.
+struct Prediction {
+    tarvic::MatrixBuffer matrix;
+};
+
 }  // namespace crv_bindings
+
+// A Prediction reaches Python without a copy, and signatures show it as every other matrix
+// result ("numpy.ndarray[numpy.float32[m, n]]").
+template <>
+struct pybind11::detail::type_caster<crv_bindings::Prediction> {
+    PYBIND11_TYPE_CASTER(crv_bindings::Prediction, make_caster<tarvic::Matrix>::name);
+    bool load(handle, bool) { return false; }
+    static handle cast(crv_bindings::Prediction&& result, return_value_policy, handle) {
+        return crv_bindings::owning_array(std::move(result.matrix)).release();
+    }
+};

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/parallel.h"
 #include "bindings/entry_points.h"
@@ -45,15 +48,53 @@ PyObject* os_error_class(int error_number) {
     }
 }
 
-// File errors become the OSError subclass of their error number, with the engine's message
-// as the text (errno set; strerror and filename left unset, as they would replace the text).
+// The class a file error is raised as: the OSError subclass of its error number and
+// RuntimeError both, so that `except FileNotFoundError` (or OSError) and `except RuntimeError`
+// each catch it. One class per kind, made at import and reachable only as the type of the
+// exceptions raised: it is no attribute of the module, and its qualified name says so
+// ("crv_core.<file error>.FileNotFoundError"). A pickled one is rebuilt as the plain OSError
+// subclass, with its message and errno, since pickle cannot find the class by name.
+std::vector<std::pair<PyObject*, PyObject*>> g_file_error_classes;  // (OSError subclass, class)
+
+void make_file_error_classes() {
+    const py::handle type(reinterpret_cast<PyObject*>(&PyType_Type));
+    for (PyObject* os_class : {PyExc_OSError, PyExc_FileNotFoundError, PyExc_PermissionError,
+                               PyExc_IsADirectoryError, PyExc_NotADirectoryError,
+                               PyExc_FileExistsError}) {
+        const py::handle base(os_class);
+        const std::string name = py::str(base.attr("__name__"));
+        py::dict body;
+        body["__module__"] = "crv_core";
+        body["__qualname__"] = "<file error>." + name;
+        body["__doc__"] = name + " raised by crv_core; also a RuntimeError.";
+        py::cpp_function reduce([base](py::handle self) {
+            py::dict state;
+            state["errno"] = self.attr("errno");
+            return py::make_tuple(base, self.attr("args"), state);
+        });
+        body["__reduce__"] =
+            py::reinterpret_steal<py::object>(PyInstanceMethod_New(reduce.ptr()));
+        py::object cls = type(name, py::make_tuple(base, py::handle(PyExc_RuntimeError)), body);
+        g_file_error_classes.emplace_back(os_class, cls.release().ptr());  // lives as long as the process
+    }
+}
+
+PyObject* file_error_class(int error_number) {
+    PyObject* os_class = os_error_class(error_number);
+    for (const auto& [base, cls] : g_file_error_classes)
+        if (base == os_class) return cls;
+    return os_class;
+}
+
+// File errors carry the engine's message as their text (errno set; strerror and filename left
+// unset, as they would replace the text).
 void translate_engine_errors(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (PythonInterrupt& interrupt) {
         interrupt.restore();
     } catch (const tarvic::core::FileError& file_error) {
-        py::handle type(os_error_class(file_error.error_number()));
+        py::handle type(file_error_class(file_error.error_number()));
         py::object exception = type(file_error.what());
         exception.attr("errno") = file_error.error_number();
         PyErr_SetObject(type.ptr(), exception.ptr());
@@ -76,6 +117,7 @@ PyObject* crv_engine_init_crv_core() {
         py::module_ m = py::module_::create_extension_module("crv_core", nullptr, &g_module_def);
         module_object = m.ptr();  // the creation reference, handed to the interpreter
         m.doc() = "C++ Core Engine for Corvane";
+        make_file_error_classes();
         py::register_exception_translator(&translate_engine_errors);
         tarvic::runtime::single_thread_in_forked_children();
         tarvic::core::set_signal_check(&check_python_signals);

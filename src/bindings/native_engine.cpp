@@ -82,8 +82,8 @@ layer had nothing left to size.
                         const Image& image) {
         tarvic::core::Module& module = built(self);
         const ImageShape shape = image_shape(image);
-        return crv_bindings::owning_array(
-            crv_bindings::without_gil([&] { return module.predict(x, shape); }));
+        return crv_bindings::Prediction{
+            crv_bindings::without_gil([&] { return module.predict(x, shape); })};
     }, py::arg("module"), py::arg("X"), py::arg("image") = py::none(), R"doc(
 Module.predict for rows that are images of shape image (channels, height, width),
 or plain features when image is None.

@@ -51,18 +51,20 @@ Eigen::Ref<Matrix> view_of(tarvic::MatrixBuffer& buffer) {
 }
 
 // Module.predict without the interpreter lock; a contiguous float32 input is read in place.
-py::array_t<float> predict(Built<Module> self, const Eigen::Ref<const Matrix>& x) {
+crv_bindings::Prediction predict(Built<Module> self, const Eigen::Ref<const Matrix>& x) {
     Module& module = built(self);
-    return crv_bindings::owning_array(crv_bindings::without_gil([&] { return module.predict(x); }));
+    return {crv_bindings::without_gil([&] { return module.predict(x); })};
 }
 
 // A write through the data or grad property. It keeps the buffer when the new value fits (so
-// views taken earlier keep describing it), and is refused while a running loop uses the
-// tensor's owner.
+// views taken earlier keep describing it). It is refused while an operation on another thread
+// uses the tensor's owner; the operation's own Python code (a model's forward during
+// trace_batch, as during predict) may write, since nothing runs beside it then, and the ops
+// check the shapes they find when they run.
 void assign(Tensor& tensor, tarvic::MatrixBuffer& target, const Matrix& value,
             const char* property) {
     if (tensor.owner != nullptr)
-        tensor.owner->claim().require_free(property, tensor.owner->describe());
+        tensor.owner->claim().require_free_elsewhere(property, tensor.owner->describe());
     target = value;
 }
 

@@ -1,6 +1,7 @@
 #include "core/jit_graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -89,18 +90,41 @@ private:
 };
 }  // namespace
 
+namespace {
+std::uint64_t next_graph_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+}  // namespace
+
 JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
                    std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer)
-    : model_(std::move(model)),
+    : id_(next_graph_id()),
+      model_(std::move(model)),
       optimizer_(std::move(optimizer)),
       loss_fn_(std::move(loss_fn)),
       regularizer_(std::move(regularizer)) {
     if (!model_ || !optimizer_ || !loss_fn_)
         throw std::invalid_argument("JITGraph needs a model, an optimizer and a loss, got None");
-    if (optimizer_->trains_another(this))
-        throw std::runtime_error(
-            "JITGraph: the optimizer already trains another JITGraph; give each graph an "
-            "optimizer of its own");
+    // The older graph's parameter list stays in the optimizer until this graph's first trace
+    // replaces it; the older graph can no longer step it either way.
+    optimizer_->take_over(id_);
+}
+
+void JITGraph::take_optimizer(Use& use, const char* operation) {
+    auto require_trainer = [&] {
+        if (!optimizer_->trained_by(id_))
+            throw std::runtime_error(
+                std::string(operation) +
+                ": a newer JITGraph was built with this graph's optimizer and trains with it "
+                "now; this graph can no longer train (build a new graph, or give each graph an "
+                "optimizer of its own)");
+    };
+    // Checked first so that a graph taken over never holds the optimizer, even briefly, and
+    // again once it is held, since a newer graph may have been built in between.
+    require_trainer();
+    use.take(optimizer_->claim(), "the optimizer");
+    require_trainer();
 }
 
 float JITGraph::trace_batch(DataLoader& loader) {
@@ -109,11 +133,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
     loader.require_batch("trace_batch", "the loader");
     // No other graph may train the model while this one traces and steps it.
     use.take_owners(layer_tree(*model_));
-    use.take(optimizer_->claim(), "the optimizer");
-    if (!optimizer_->bind_trainer(weak_from_this().lock()))
-        throw std::runtime_error(
-            "trace_batch: the optimizer already trains another JITGraph; give each graph an "
-            "optimizer of its own");
+    take_optimizer(use, "trace_batch");
     runtime::FlushSubnormals flush;
     // Untraced until this trace completes: a failure part-way leaves nothing replayable.
     traced_ = false;
@@ -239,7 +259,7 @@ std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
     use.take(loader.claim(), "the loader");
     loader.require_batch("fast_loop", "the loader");
     use.take_owners(replay_owners_);
-    use.take(optimizer_->claim(), "the optimizer");
+    take_optimizer(use, "fast_loop");
     runtime::FlushSubnormals flush;
     SignalPoll poll;
     return training_pass(loader, poll);
@@ -270,7 +290,7 @@ void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, 
     if (val_loader != nullptr && val_loader->never_yields())
         val_loader->require_batch("fast_fit", "the validation loader");
     use.take_owners(replay_owners_);
-    use.take(optimizer_->claim(), "the optimizer");
+    take_optimizer(use, "fast_fit");
     if (scheduler_) use.take(scheduler_->claim(), "the scheduler");
     runtime::FlushSubnormals flush;
     SignalPoll poll;
@@ -339,6 +359,7 @@ void JITGraph::save_checkpoint(const std::string& base_filepath) {
     Use use(*this, "JITGraph.save_checkpoint", "save_checkpoint");
     require_valid_path(base_filepath, "save_checkpoint");
     use.take_owners(layer_tree(*model_));
+    take_optimizer(use, "save_checkpoint");
     // Both files are written in full before either replaces its old version, so a failure
     // leaves the previous checkpoint whole; a file that cannot be created is an error, not a
     // silently missing half of the checkpoint.
@@ -359,6 +380,7 @@ void JITGraph::load_checkpoint(const std::string& base_filepath) {
     Use use(*this, "JITGraph.load_checkpoint", "load_checkpoint");
     require_valid_path(base_filepath, "load_checkpoint");
     use.take_owners(layer_tree(*model_));
+    take_optimizer(use, "load_checkpoint");
     // Both files are read and checked before anything changes.
     auto* module = dynamic_cast<Module*>(model_.get());
     const std::string weights_path = base_filepath + ".weights.crv";

@@ -24,7 +24,11 @@ namespace tarvic::core {
 // graph (from another thread, or from a Python forward re-entering it) raises instead of
 // corrupting it. The loops also claim their loaders and everything their ops point into
 // (autograd/ownership.h).
-class JITGraph : public std::enable_shared_from_this<JITGraph> {
+//
+// An optimizer trains the graph built last with it: building a graph again with the same
+// optimizer (a notebook cell run twice) hands the optimizer to the new graph, and the older one
+// then refuses every operation that would step, save or load the optimizer.
+class JITGraph {
 public:
     JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
              std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer);
@@ -46,6 +50,8 @@ public:
 private:
     class Use;
 
+    // Claims the optimizer for `use`; throws unless it still trains this graph.
+    void take_optimizer(Use& use, const char* operation);
     // Throws unless a trace has succeeded and `loader` delivers the traced column counts.
     void require_traced(const DataLoader& loader, const char* operation) const;
     // The loops without their claims and checks; both poll for signals between batches.
@@ -56,6 +62,8 @@ private:
     // Needs a regularizer.
     float regularize_and_step();
 
+    // Unique for the process: what the optimizer records as its trainer.
+    const std::uint64_t id_;
     std::shared_ptr<Layer> model_;
     std::shared_ptr<Optimizer> optimizer_;
     std::shared_ptr<Loss> loss_fn_;

@@ -32,8 +32,10 @@ public:
                          autograd::ImageShape input_image = {});
 
     // Evaluation scratch a module keeps between predict calls; a pass that needed more is
-    // released rather than kept.
-    static constexpr std::size_t kKeptPredictBytes = std::size_t(256) << 20;
+    // released rather than kept. Enough for repeated small predictions to reuse their memory,
+    // small enough that many models kept in a process do not each hold their largest pass
+    // (a model holding 78 MB until it was dropped).
+    static constexpr std::size_t kKeptPredictBytes = std::size_t(4) << 20;
 
     void save_weights(const std::string& filepath);
     void load_weights(const std::string& filepath);

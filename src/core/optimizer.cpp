@@ -25,17 +25,6 @@ void Optimizer::set_parameters(const ParameterList& list) {
     if (&list != &params) params = list;
 }
 
-bool Optimizer::bind_trainer(const std::shared_ptr<const void>& graph) {
-    if (trains_another(graph.get())) return false;
-    trainer_ = graph;
-    return true;
-}
-
-bool Optimizer::trains_another(const void* graph) const {
-    const std::shared_ptr<const void> current = trainer_.lock();
-    return current && current.get() != graph;
-}
-
 void Optimizer::save_state(std::ostream&) const {}
 
 std::unique_ptr<OptimizerState> Optimizer::read_state(std::istream&, const std::string&) const {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -40,10 +41,10 @@ public:
     virtual void set_learning_rate(float rate) {
         learning_rate_.store(rate, std::memory_order_relaxed);
     }
-    // The graph this optimizer trains (one at a time): false when another graph that is still
-    // alive has it. Binding `graph` keeps no reference to it.
-    bool bind_trainer(const std::shared_ptr<const void>& graph);
-    bool trains_another(const void* graph) const;
+    // The graph this optimizer trains: the one built last with it (JITGraph ids), so that a
+    // graph built again with the same optimizer takes it over from the one before.
+    void take_over(std::uint64_t graph_id) { trainer_.store(graph_id); }
+    bool trained_by(std::uint64_t graph_id) const { return trainer_.load() == graph_id; }
 
     // Held by the graph operation that steps or reads it (autograd/ownership.h).
     autograd::Claim& claim() const { return claim_; }
@@ -53,7 +54,7 @@ protected:
     std::atomic<float> learning_rate_;
 
 private:
-    std::weak_ptr<const void> trainer_;
+    std::atomic<std::uint64_t> trainer_{0};
     mutable autograd::Claim claim_;
 };
 

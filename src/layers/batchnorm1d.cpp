@@ -149,18 +149,15 @@ int checked_features(int num_features) {
     return num_features;
 }
 
-float checked_eps(float eps) {
-    if (!(eps > 0.0f && std::isfinite(eps)))
-        throw std::invalid_argument("BatchNorm1dLayer: eps must be positive and finite, got " +
-                                    core::format_float(eps));
-    return eps;
-}
-
-float checked_momentum(float momentum) {
-    if (!(momentum >= 0.0f && momentum <= 1.0f))
-        throw std::invalid_argument("BatchNorm1dLayer: momentum must be in [0, 1], got " +
-                                    core::format_float(momentum));
-    return momentum;
+// eps = 0 normalises by the batch's own deviation (a constant feature then gives NaN, as the
+// formula does); momentum above 1 extrapolates past the batch statistics. Only negative and
+// non-finite values are refused: they turn every later output into NaN.
+float checked_non_negative(float value, const char* name) {
+    if (!(value >= 0.0f && std::isfinite(value)))
+        throw std::invalid_argument(std::string("BatchNorm1dLayer: ") + name +
+                                    " must be non-negative and finite, got " +
+                                    core::format_float(value));
+    return value;
 }
 }  // namespace
 
@@ -169,8 +166,8 @@ BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps, float momentum)
       bias(this, Matrix::Zero(1, num_features), true),
       running_mean(this, Matrix::Zero(1, num_features), false),
       running_var(this, Matrix::Ones(1, num_features), false),
-      momentum(checked_momentum(momentum)),
-      eps(checked_eps(eps)) {
+      momentum(checked_non_negative(momentum, "momentum")),
+      eps(checked_non_negative(eps, "eps")) {
     declare("weight", weight, true);
     declare("bias", bias, true);
     declare("running_mean", running_mean, false);

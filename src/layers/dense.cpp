@@ -92,9 +92,10 @@ void AddBiasOp::backward() {
 namespace tarvic::layers {
 
 namespace {
+// A zero dimension is a valid, empty layer (it draws nothing); a negative one is a mistake.
 Matrix checked_zeros(int rows, int cols) {
-    if (rows < 0 || cols < 1)
-        throw std::invalid_argument("DenseLayer dimensions must be positive, got (" +
+    if (rows < 0 || cols < 0)
+        throw std::invalid_argument("DenseLayer dimensions must be non-negative, got (" +
                                     std::to_string(rows) + ", " + std::to_string(cols) + ")");
     return Matrix::Zero(rows, cols);
 }
@@ -112,6 +113,7 @@ void DenseLayer::initialise_weight() {
     // Glorot-style uniform on [-limit, limit): one generator output u per element, row-major,
     // mapped as the fused multiply-add (limit * 2^-31) * float(u) - limit.
     // The sum is an int sum, taken in 64 bits so that no valid pair of dimensions overflows it.
+    // An empty weight draws nothing (and a 0 x 0 one would divide by zero).
     if (weight.value.size() == 0) return;
     const float limit = std::sqrt(
         6.0f / static_cast<float>(static_cast<long long>(weight.value.rows()) +

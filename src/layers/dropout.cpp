@@ -24,7 +24,8 @@ void DropoutOp::forward() {
     }
     resize_keep_storage(mask, input->value.rows(), input->value.cols());
     const float keep = 1.0f - p;
-    const float scale = 1.0f / keep;
+    // p = 1 keeps no element, so there is no survivor to scale (and no 1 / 0 to take).
+    const float scale = keep > 0.0f ? 1.0f / keep : 0.0f;
     {
         // One Bernoulli(keep) draw per element in storage order.
         runtime::RngLock lock;
@@ -54,10 +55,11 @@ void DropoutOp::backward() {
 namespace tarvic::layers {
 
 namespace {
+// p = 1 drops every element (DropoutOp then scales nothing); outside [0, 1] p is no
+// probability.
 float checked_probability(float p) {
-    // p = 1 would scale the survivors by 1 / 0.
-    if (!(p >= 0.0f && p < 1.0f))
-        throw std::invalid_argument("DropoutLayer: p must be in [0, 1), got " + core::format_float(p));
+    if (!(p >= 0.0f && p <= 1.0f))
+        throw std::invalid_argument("DropoutLayer: p must be in [0, 1], got " + core::format_float(p));
     return p;
 }
 }  // namespace

@@ -57,8 +57,11 @@ def test_onnx_runs_as_predict(digits, make, tmp_path):
     assert [i.name for i in proto.graph.input] == ["input"]
     assert [o.name for o in proto.graph.output] == ["logits"]
     logits = model.predict(X)
-    np.testing.assert_allclose(run_onnx(proto, X.reshape(len(X), -1)), logits, rtol=0, atol=1e-5)
-    probabilities = run_onnx(exchange.to_onnx(model, probabilities=True), X[:100].reshape(100, -1))
+    # Images go in as images (N, C, H, W), or with flat_input as the rows predict also takes.
+    np.testing.assert_allclose(run_onnx(proto, X), logits, rtol=0, atol=1e-5)
+    flat = exchange.to_onnx(model, flat_input=True)
+    np.testing.assert_allclose(run_onnx(flat, X.reshape(len(X), -1)), logits, rtol=0, atol=1e-5)
+    probabilities = run_onnx(exchange.to_onnx(model, probabilities=True), X[:100])
     np.testing.assert_allclose(probabilities, model.predict_proba(X[:100]), rtol=0, atol=1e-6)
 
 
@@ -72,16 +75,23 @@ def test_onnx_of_a_fitted_estimator(digits):
 
 
 class Custom(corvane.Module):
-    def __init__(self):
+    def __init__(self, raw=False):
         super().__init__()
-        self.fc = corvane.Dense(3, 2)
+        self.fc = crv_core.DenseLayer(3, 2) if raw else corvane.Dense(3, 2)
 
     def forward(self, x):
         return self.fc(x)
 
 
+def test_a_custom_module_exports_by_running_its_forward():
+    model = Custom()
+    X = np.random.default_rng(0).normal(size=(4, 3)).astype(np.float32)
+    np.testing.assert_allclose(run_onnx(exchange.to_onnx(model, n_features=3), X),
+                               model.predict(X), rtol=0, atol=1e-6)
+
+
 @pytest.mark.parametrize("model, error, match", [
-    (lambda: Custom(), TypeError, "Custom computes in a Python forward"),
+    (lambda: Custom(raw=True), TypeError, r"layer fc is a crv_core\.DenseLayer"),
     (lambda: corvane.Sequential(corvane.Dense(3, 2), crv_core.ReLULayer()), TypeError,
      r"layer 1 is a crv_core\.ReLULayer"),
     (lambda: corvane.Sequential(corvane.Sequential(corvane.Dense(3, 2), crv_core.DenseLayer(2, 2))),
