@@ -29,6 +29,12 @@ class _LayerConfig:
         """The constructor arguments that rebuild this layer (saved by ``Sequential.save``)."""
         raise NotImplementedError
 
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        """Name -> shape of the tensors a layer built from `config` holds, without building it
+        (a model file's sizes are checked against its weights before anything is allocated)."""
+        return {}
+
     @property
     def in_features(self) -> int | None:
         """Features per input sample, or None when the layer takes any width."""
@@ -91,6 +97,12 @@ class Dense(_LayerConfig, crv_core.DenseLayer):
 
     def get_config(self) -> dict[str, Any]:
         return {"in_features": self._in, "out_features": self.out_features}
+
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        fan_in = _size("in_features", config["in_features"])
+        fan_out = _size("out_features", config["out_features"])
+        return {"weight": (fan_in, fan_out), "bias": (1, fan_out)}
 
 
 class ReLU(_LayerConfig, crv_core.ReLULayer):
@@ -183,6 +195,11 @@ class BatchNorm1d(_LayerConfig, crv_core.BatchNorm1dLayer):
     def get_config(self) -> dict[str, Any]:
         return {"num_features": self.num_features, "eps": self.eps, "momentum": self.momentum}
 
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        width = _size("num_features", config["num_features"])
+        return {name: (1, width) for name in ("weight", "bias", "running_mean", "running_var")}
+
 
 class Conv2d(_LayerConfig, crv_core.Conv2dLayer):
     """Two-dimensional convolution (cross-correlation) with square kernels.
@@ -260,6 +277,13 @@ class Conv2d(_LayerConfig, crv_core.Conv2dLayer):
         return {"in_channels": self.in_channels, "out_channels": self.out_channels,
                 "kernel_size": self.kernel_size, "input_size": self.input_size,
                 "stride": self.stride, "padding": self.padding}
+
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        kernel = _size("kernel_size", config["kernel_size"])
+        maps = _size("out_channels", config["out_channels"])
+        patch = _size("in_channels", config["in_channels"]) * kernel * kernel
+        return {"weight": (maps, patch), "bias": (1, maps)}
 
 
 LAYER_TYPES: dict[str, type[_LayerConfig]] = {

@@ -6,8 +6,10 @@ import functools
 import json
 import os
 import shutil
+import struct
 import tempfile
 import zipfile
+import zlib
 from collections.abc import Iterator, Sequence
 from typing import Any, TypeVar
 
@@ -24,7 +26,7 @@ from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width,
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._training import CallbackLike, exclusive_fit, fit as _fit
-from ._weights import read_shapes
+from ._weights import damaged, file_kind, mismatch, read_shapes, weights_file_size
 
 MODEL_FORMAT = "corvane.model"
 MODEL_VERSION = 1
@@ -523,19 +525,9 @@ class Module(crv_core.Module):
         # reshaped tensor, after loading the ones before it.
         in_file = read_shapes(path)
         in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
-        missing = sorted(set(in_model) - set(in_file)) if strict else []
-        unexpected = sorted(set(in_file) - set(in_model)) if strict else []
-        mismatched = [f"{name} (file {'x'.join(map(str, in_file[name]))}, model "
-                      f"{'x'.join(map(str, in_model[name]))})"
-                      for name in sorted(set(in_file) & set(in_model))
-                      if tuple(in_file[name]) != in_model[name]]
-        problems = [f"{label}: {', '.join(names)}" for label, names in
-                    (("missing", missing), ("unexpected", unexpected),
-                     ("shape mismatch", mismatched)) if names]
-        if problems:
-            hint = " (strict=False loads the matching names)" if missing or unexpected else ""
-            raise ValueError(f"{path} does not match {type(self).__name__}; "
-                             f"{'; '.join(problems)}. Nothing was loaded{hint}")
+        problem = mismatch(in_file, in_model, strict)
+        if problem is not None:
+            raise ValueError(f"{path} does not match {type(self).__name__}; {problem}")
         super().load_weights(path)
 
     def save(self, path: str | os.PathLike[str]) -> None:
@@ -831,6 +823,10 @@ class Sequential(Module):
         labels = None
         if classes is not None:
             dtype = np.dtype(classes["dtype"])
+            # Labels are numbers, booleans or short strings; a crafted width would make the
+            # array below gigabytes wide.
+            if dtype.kind not in "biufUSO" or dtype.itemsize > 4096:
+                raise ValueError(f"its fitted state gives the classes the type {dtype}")
             values = classes["values"]
             if dtype.kind == "S":
                 values = [value.encode("latin-1") for value in values]
@@ -840,8 +836,14 @@ class Sequential(Module):
                              f"{n_outputs} outputs")
         encoder = TargetEncoder(loss, n_outputs, labels, bool(state["one_dim"]))
         object.__setattr__(self, "_corvane_encoder", encoder)
-        object.__setattr__(self, "_corvane_l2", float(state["l2"]))
-        object.__setattr__(self, "_corvane_metric_names", list(state["metrics"]))
+        l2 = float(state["l2"])
+        if not np.isfinite(l2) or l2 < 0:
+            raise ValueError(f"its fitted state gives an L2 strength of {l2}")
+        metrics = list(state["metrics"])
+        if not all(isinstance(name, str) for name in metrics):
+            raise ValueError(f"its fitted state names metrics {metrics!r}")
+        object.__setattr__(self, "_corvane_l2", l2)
+        object.__setattr__(self, "_corvane_metric_names", metrics)
 
 
 def _package_version() -> str:
@@ -849,8 +851,118 @@ def _package_version() -> str:
     return __version__
 
 
+# A model file's description is a few kilobytes; these bound what a crafted one can make the
+# reader do: the size of the JSON read into memory, and how deep Sequential models nest (each
+# level is a Python call when the model is built and when it runs).
+MAX_DESCRIPTION_BYTES = 1 << 20
+MAX_NESTING = 32
+
+
+def _architecture_tensors(config: Any, depth: int = 0) -> dict[str, tuple[int, int]]:
+    """Name -> shape of every tensor the model of `config` (``get_config``'s output) holds,
+    computed from the settings alone, before anything is built."""
+    if depth > MAX_NESTING:
+        raise ValueError(f"its Sequential models nest more than {MAX_NESTING} levels deep")
+    if not isinstance(config, dict) or not isinstance(config.get("layers"), list) \
+            or not config["layers"]:
+        raise ValueError("its architecture is not a list of layers")
+    per_layer: list[dict[str, tuple[int, int]]] = []
+    for index, entry in enumerate(config["layers"]):
+        if not isinstance(entry, dict) or not isinstance(entry.get("type"), str) \
+                or not isinstance(entry.get("config"), dict):
+            raise ValueError(f"layer {index} of its architecture has no type and settings")
+        kind, settings = entry["type"], entry["config"]
+        if kind == "Sequential":
+            own = _architecture_tensors(settings, depth + 1)
+        elif kind == "Same":
+            at = settings.get("as")
+            if isinstance(at, bool) or not isinstance(at, int) or not 0 <= at < index:
+                raise ValueError(f"layer {index} of the model file repeats layer {at!r}, which is "
+                                 f"not an earlier layer")
+            own = per_layer[at]
+        elif kind in LAYER_TYPES:
+            try:
+                own = LAYER_TYPES[kind].parameter_shapes(**settings)
+            except (KeyError, TypeError) as error:
+                raise ValueError(f"layer {index} ({kind}) has settings {settings!r} that cannot "
+                                 f"build it ({type(error).__name__}: {error})") from None
+        else:
+            raise ValueError(f"unknown layer type {kind!r} in the model file")
+        per_layer.append(own)
+    return {f"{index}.{name}": shape
+            for index, own in enumerate(per_layer) for name, shape in own.items()}
+
+
+def _stored_member(archive: zipfile.ZipFile, name: str, size: int) -> zipfile.ZipInfo:
+    """The archive's member `name`, once it is stored as corvane writes it (uncompressed) and
+    lies within the file's `size` bytes."""
+    try:
+        info = archive.getinfo(name)
+    except KeyError:
+        others = archive.namelist()
+        hint = (": it is an .npz archive of NumPy arrays, which corvane.exchange.load_npz "
+                "reads into a model" if others and all(n.endswith(".npy") for n in others) else
+                f" (it holds {', '.join(others[:5]) or 'nothing'})")
+        raise ValueError(f"it has no {name}{hint}") from None
+    if info.compress_type != zipfile.ZIP_STORED or info.compress_size != info.file_size:
+        raise ValueError(f"its member {name} is compressed (method {info.compress_type}, "
+                         f"{info.compress_size} bytes declaring {info.file_size}); corvane "
+                         f"writes its model files uncompressed and reads no other")
+    if info.header_offset + info.file_size > size:
+        raise ValueError(f"its member {name} declares {info.file_size} bytes at offset "
+                         f"{info.header_offset}, beyond the end of the file ({size} bytes)")
+    return info
+
+
+def _read_model_file(target: str, file: Any, scratch: str) -> tuple[dict[str, Any], str]:
+    """The checked description of the model file open as `file`, and its weights extracted to
+    a file in `scratch`, whose names and shapes are those the description implies."""
+    size = os.fstat(file.fileno()).st_size
+    try:
+        archive = zipfile.ZipFile(file)
+    except zipfile.BadZipFile:
+        file.seek(0)
+        kind = file_kind(file.read(16))
+        raise ValueError("it is not a zip archive" + (f"; it looks like {kind}" if kind else "")) \
+            from None
+    with archive:
+        info = _stored_member(archive, "corvane.json", size)
+        if info.file_size > MAX_DESCRIPTION_BYTES:
+            raise ValueError(f"its description declares {info.file_size} bytes (at most "
+                             f"{MAX_DESCRIPTION_BYTES} are read)")
+        try:
+            document = json.loads(archive.read(info))
+        except (json.JSONDecodeError, UnicodeDecodeError) as error:
+            raise ValueError(f"its description is not JSON: {error}") from None
+        except RecursionError:
+            raise ValueError("its description nests too deeply to be a model's") from None
+        if not isinstance(document, dict):
+            raise ValueError(f"its description is a {type(document).__name__}")
+        if document.get("format") != MODEL_FORMAT or document.get("version") != MODEL_VERSION:
+            raise ValueError(f"it is not a corvane model file of version {MODEL_VERSION}")
+        model = document.get("model")
+        config = model.get("config") if isinstance(model, dict) else None
+        expected = _architecture_tensors(config)
+        # Stored and within the file, the member is no larger than the file; it is copied out
+        # a block at a time, and its names and shapes are compared with the architecture's
+        # (which fixes its size) before anything is built.
+        info = _stored_member(archive, "weights.crv", size)
+        weights_path = os.path.join(scratch, "weights.crv")
+        with archive.open(info) as member, open(weights_path, "wb") as sink:
+            shutil.copyfileobj(member, sink, 1 << 20)
+    problem = mismatch(read_shapes(weights_path), dict(expected), True)
+    if problem is not None:
+        raise ValueError(f"its weights do not match its architecture; {problem}")
+    assert info.file_size == weights_file_size(expected)
+    return document, weights_path
+
+
 def load(path: str | os.PathLike[str]) -> Sequential:
     """Reads a model written by ``Sequential.save``: architecture, weights, classes and loss.
+
+    Every size the file declares is checked against the file before anything of that size is
+    read or built: a malformed file raises one ValueError naming it, and OSError is left for
+    the system's own errors (a missing file, say).
 
     Example:
         >>> import os, tempfile, corvane
@@ -863,33 +975,27 @@ def load(path: str | os.PathLike[str]) -> Sequential:
         )
     """
     target = os.fspath(path)
-    try:
-        with zipfile.ZipFile(target) as archive:
-            document = json.loads(archive.read("corvane.json"))
-            weights = archive.read("weights.crv")
-    except (zipfile.BadZipFile, KeyError, json.JSONDecodeError) as error:
-        raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
-    if not isinstance(document, dict):
-        raise ValueError(f"{target} is not a model saved by corvane: its description is a "
-                         f"{type(document).__name__}")
-    if document.get("format") != MODEL_FORMAT or document.get("version") != MODEL_VERSION:
-        raise ValueError(f"{target} is not a corvane model file of version {MODEL_VERSION}")
-    try:
-        model = Sequential.from_config(document["model"]["config"])
-    except (KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"{target} is not a model saved by corvane: its architecture cannot "
-                         f"be read ({type(error).__name__}: {error})") from None
     with tempfile.TemporaryDirectory(prefix="corvane-load-") as scratch:
-        weights_path = os.path.join(scratch, "weights.crv")
-        with open(weights_path, "wb") as file:
-            file.write(weights)
+        with open(target, "rb") as file:
+            try:
+                document, weights_path = _read_model_file(target, file, scratch)
+            except ValueError as error:
+                message = str(error).replace(os.path.join(scratch, "weights.crv"), "its weights")
+                raise ValueError(f"{target} is not a model saved by corvane: {message}") from None
+            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError,
+                    zlib.error, struct.error, OverflowError) as error:
+                raise ValueError(f"{target} is not a model saved by corvane: "
+                                 f"{type(error).__name__}: {error}") from None
+            except OSError as error:
+                if not damaged(error) or isinstance(error, FileNotFoundError):
+                    raise
+                raise ValueError(f"{target} is not a model saved by corvane: its structure "
+                                 f"points outside the file ({error})") from None
         try:
-            model.load_weights(weights_path)
-        except ValueError as error:
-            message = str(error).replace(weights_path, f"the weights in {target}")
-            raise ValueError(message) from None
-    try:
-        model._restore_training_state(document.get("training"))
-    except (KeyError, TypeError, ValueError) as error:
-        raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
+            model = Sequential.from_config(document["model"]["config"])
+            model._restore_training_state(document.get("training"))
+        except (KeyError, TypeError, AttributeError, ValueError) as error:
+            raise ValueError(f"{target} is not a model saved by corvane: "
+                             f"{type(error).__name__}: {error}") from None
+        model.load_weights(weights_path)
     return model

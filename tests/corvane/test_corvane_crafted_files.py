@@ -1,0 +1,157 @@
+"""Crafted files against every reader of the package: each is refused with one ValueError that
+names the file, before anything of a declared size is read or built, so that a small file never
+takes more memory than twice its size plus the model it really holds. Each case runs in a child
+interpreter, which measures its own peak memory around the load."""
+
+import io
+import json
+import os
+import re
+import struct
+import zipfile
+
+import numpy as np
+import pytest
+
+import corvane
+from harness import isolated
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# What a refused load may add to the child's peak besides twice the file: modules imported on
+# the error path and the allocator's own slack. A crafted size that is believed costs hundreds
+# of megabytes at least (the cases below declare 64 MiB to 13 GiB).
+SLACK = 24 << 20
+
+
+def load_and_measure(reader, path):
+    """Runs in a child: reads `path` with `reader` and reports how it ended and how much the
+    peak resident memory grew while it ran."""
+    import ast, bz2, lzma, resource, shutil, tempfile, zlib  # noqa: F401,E401 - imported up front
+    from corvane import exchange
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    read = {"load": lambda: corvane.load(path),
+            "load_weights": lambda: model.load_weights(path),
+            "load_npz": lambda: exchange.load_npz(model, path),
+            "load_npz_lenient": lambda: exchange.load_npz(model, path, strict=False),
+            "load_safetensors": lambda: exchange.load_safetensors(model, path)}[reader]
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        read()
+        outcome = {"raised": None, "message": ""}
+    except Exception as error:  # noqa: BLE001 - reported to the parent
+        outcome = {"raised": type(error).__name__, "message": str(error)}
+    outcome["grew"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    return outcome
+
+
+# --- the crafted files -------------------------------------------------------------------------
+def _saved_parts(tmp_path):
+    corvane.Sequential(corvane.Dense(3, 2)).save(tmp_path / "valid.crvz")
+    with zipfile.ZipFile(tmp_path / "valid.crvz") as archive:
+        return json.loads(archive.read("corvane.json")), archive.read("weights.crv")
+
+
+def _model_file(path, description, weights, method=zipfile.ZIP_STORED):
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("corvane.json", description if isinstance(description, (str, bytes))
+                         else json.dumps(description))
+        archive.writestr("weights.crv", weights, compress_type=method)
+
+
+def weights_bomb(tmp_path, method):
+    """A model file whose weights member expands to 64 MiB of zeros."""
+    description, _ = _saved_parts(tmp_path)
+    _model_file(tmp_path / "f", description, bytes(64 << 20), method)
+
+
+def huge_dense(tmp_path, width):
+    """A model file whose description asks for Dense(width, width) over a 3 x 2 layer's weights."""
+    description, weights = _saved_parts(tmp_path)
+    description["model"]["config"]["layers"][0]["config"] = {"in_features": width,
+                                                             "out_features": width}
+    _model_file(tmp_path / "f", description, weights)
+
+
+def deep_json(tmp_path):
+    _, weights = _saved_parts(tmp_path)
+    _model_file(tmp_path / "f", "[" * 100_000 + "]" * 100_000, weights)
+
+
+def nested_sequentials(tmp_path):
+    description, weights = _saved_parts(tmp_path)
+    config = description["model"]["config"]
+    for _ in range(200):
+        config = {"layers": [{"type": "Sequential", "config": config}]}
+    description["model"]["config"] = config
+    _model_file(tmp_path / "f", description, weights)
+
+
+def unknown_compression(tmp_path):
+    weights_bomb(tmp_path, zipfile.ZIP_STORED)
+    data = bytearray((tmp_path / "f").read_bytes())
+    # Both headers of the weights member (local and central) name compression method 99.
+    for signature, offset in ((b"PK\x03\x04", 8), (b"PK\x01\x02", 10)):
+        at = data.rfind(signature)
+        data[at + offset:at + offset + 2] = struct.pack("<H", 99)
+    (tmp_path / "f").write_bytes(bytes(data))
+
+
+def weights_file_declaring(tmp_path, rows, cols):
+    """An engine weights file whose entry 0.weight declares rows x cols values it lacks."""
+    name = b"0.weight"
+    (tmp_path / "f").write_bytes(struct.pack("<QQ", 1, len(name)) + name
+                                 + struct.pack("<qq", rows, cols) + bytes(64))
+
+
+def npz_bomb(tmp_path):
+    """An .npz whose 0.weight member expands to a 64 MiB float32 array."""
+    with zipfile.ZipFile(tmp_path / "f", "w", zipfile.ZIP_DEFLATED) as archive:
+        with archive.open("0.weight.npy", "w", force_zip64=True) as member:
+            np.lib.format.write_array(member, np.zeros((4096, 4096), np.float32))
+        with archive.open("0.bias.npy", "w") as member:
+            np.lib.format.write_array(member, np.zeros((1, 2), np.float32))
+
+
+def npz_declaring(tmp_path):
+    """An .npz whose 0.weight header declares 60000 x 60000 float32 values and holds six."""
+    stream = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        stream, {"descr": "<f4", "fortran_order": False, "shape": (60000, 60000)})
+    with zipfile.ZipFile(tmp_path / "f", "w") as archive:
+        archive.writestr("0.weight.npy", stream.getvalue() + bytes(24))
+
+
+def safetensors_declaring(tmp_path):
+    header = json.dumps({"0.weight": {"dtype": "F32", "shape": [60000, 60000],
+                                      "data_offsets": [0, 14_400_000_000]}}).encode()
+    (tmp_path / "f").write_bytes(struct.pack("<Q", len(header)) + header + bytes(24))
+
+
+CASES = [
+    ("load", lambda p: weights_bomb(p, zipfile.ZIP_DEFLATED), r"weights\.crv is compressed"),
+    ("load", lambda p: weights_bomb(p, zipfile.ZIP_BZIP2), r"weights\.crv is compressed"),
+    ("load", lambda p: huge_dense(p, 12000), r"0\.weight \(file 3x2, model 12000x12000\)"),
+    ("load", lambda p: huge_dense(p, 60000), r"0\.weight \(file 3x2, model 60000x60000\)"),
+    ("load", deep_json, r"description nests too deeply"),
+    ("load", nested_sequentials, r"nest more than 32 levels"),
+    ("load", unknown_compression, r"weights\.crv is compressed \(method 99"),
+    ("load_weights", lambda p: weights_file_declaring(p, 60000, 60000),
+     r"declares 60000x60000 values but only"),
+    ("load_npz", npz_bomb, r"0\.weight \(file 4096x4096 float32, model 3x2 float32\)"),
+    ("load_npz_lenient", npz_bomb, r"0\.weight \(file 4096x4096 float32, model 3x2 float32\)"),
+    ("load_npz", npz_declaring, r"declares 3600000000 values of float32 but holds 24 bytes"),
+    ("load_safetensors", safetensors_declaring, r"data offsets"),
+]
+
+
+@pytest.mark.parametrize("reader, craft, match", CASES,
+                         ids=[f"{reader}-{index}" for index, (reader, _, _) in enumerate(CASES)])
+def test_crafted_files_are_refused_within_twice_their_size(tmp_path, reader, craft, match):
+    craft(tmp_path)
+    path = str(tmp_path / "f")
+    outcome = isolated(load_and_measure, reader, path, cwd=HERE).value()
+    assert outcome["raised"] == "ValueError", outcome
+    assert path in outcome["message"], outcome
+    assert re.search(match, outcome["message"]), outcome
+    assert outcome["grew"] < 2 * os.path.getsize(path) + SLACK, (
+        f"{outcome['grew'] / 2**20:.0f} MiB for a file of {os.path.getsize(path)} bytes")
