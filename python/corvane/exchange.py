@@ -323,12 +323,14 @@ def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
     if len(raw) != 8:
         raise ValueError(f"it holds {size} bytes, fewer than a header takes")
     (length,) = struct.unpack("<Q", raw)
-    if length > min(size - 8, _SAFETENSORS_HEADER_LIMIT):
-        kind = file_kind(raw + file.read(8))
-        raise ValueError(f"it declares a {length}-byte header in {size} bytes"
+    text = file.read(min(length, _SAFETENSORS_HEADER_LIMIT, size - 8))
+    if len(text) != length or not text.startswith(b"{"):
+        file.seek(0)
+        kind = file_kind(file.read(16))
+        raise ValueError(f"it declares a {length}-byte JSON header in {size} bytes"
                          + (f"; it looks like {kind}" if kind and "safetensors" not in kind
                             else ""))
-    header = json.loads(file.read(length))
+    header = json.loads(text)
     if not isinstance(header, dict):
         raise ValueError("its header is not a JSON object")
     data_size = size - 8 - length

@@ -155,3 +155,71 @@ def test_crafted_files_are_refused_within_twice_their_size(tmp_path, reader, cra
     assert re.search(match, outcome["message"]), outcome
     assert outcome["grew"] < 2 * os.path.getsize(path) + SLACK, (
         f"{outcome['grew'] / 2**20:.0f} MiB for a file of {os.path.getsize(path)} bytes")
+
+
+# --- files of another kind, and types NumPy lacks ---------------------------------------------
+def _write_every_kind(tmp_path):
+    from corvane import exchange
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    model.save(tmp_path / "m.crvz")
+    model.save_weights(tmp_path / "w.crv")
+    exchange.save_npz(model, tmp_path / "w.npz")
+    exchange.save_safetensors(model, tmp_path / "w.safetensors")
+    return model
+
+
+@pytest.mark.parametrize("reader, given, match", [
+    ("load_weights", "m.crvz", r"model saved by Sequential\.save, read by corvane\.load"),
+    ("load_weights", "w.npz", r"corvane\.exchange\.load_npz"),
+    ("load_weights", "w.safetensors", r"corvane\.exchange\.load_safetensors"),
+    ("load", "w.crv", r"read by model\.load_weights"),
+    ("load", "w.npz", r"corvane\.exchange\.load_npz reads"),
+    ("load", "w.safetensors", r"corvane\.exchange\.load_safetensors"),
+    ("load_npz", "m.crvz", r"saved by Sequential\.save, which corvane\.load reads"),
+    ("load_safetensors", "w.crv", r"read by model\.load_weights"),
+])
+def test_a_file_of_another_kind_is_named_with_the_call_that_reads_it(tmp_path, reader, given,
+                                                                      match):
+    model = _write_every_kind(tmp_path)
+    path = str(tmp_path / given)
+    outcome = load_and_measure(reader, path)
+    assert outcome["raised"] == "ValueError" and path in outcome["message"], outcome
+    assert re.search(match, outcome["message"]), outcome
+    del model
+
+
+def _safetensors(path, dtype, shape, payload):
+    header = json.dumps({"0.weight": {"dtype": dtype, "shape": list(shape),
+                                      "data_offsets": [0, len(payload)]}}).encode()
+    path.write_bytes(struct.pack("<Q", len(header)) + header + payload)
+
+
+def test_bfloat16_safetensors_load_exactly_and_float8_is_named(tmp_path):
+    from corvane import exchange
+    model = corvane.Sequential(corvane.Dense(2, 3))
+    values = np.array([[1.5, -2.0, 0.09375], [3.0, 0.0, -0.5]], np.float32)
+    _safetensors(tmp_path / "bf16", "BF16", values.shape,
+                 (values.view(np.uint32) >> 16).astype("<u2").tobytes())
+    exchange.load_safetensors(model, tmp_path / "bf16", strict=False)
+    assert np.array_equal(model[0].weight.data, values)
+    _safetensors(tmp_path / "f8", "F8_E4M3", values.shape, bytes(6))
+    with pytest.raises(ValueError, match=re.escape(str(tmp_path / "f8"))
+                       + r".*0\.weight \(file 2x3 F8_E4M3, model 2x3 float32\)"):
+        exchange.load_safetensors(model, tmp_path / "f8", strict=False)
+
+
+def test_a_weights_file_naming_a_tensor_twice_is_refused_before_the_engine(tmp_path):
+    from corvane._weights import write_weights
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    good = {name: t.data.copy() for name, t in model.named_parameters().items()}
+    write_weights(tmp_path / "w.crv", good)
+    data = (tmp_path / "w.crv").read_bytes()
+    # A first copy of 0.bias with another shape, the right one last (the count says three).
+    name = b"0.bias"
+    extra = struct.pack("<Q", len(name)) + name + struct.pack("<qq", 1, 5) + bytes(20)
+    (tmp_path / "twice.crv").write_bytes(struct.pack("<Q", 3) + extra + data[8:])
+    before = model.predict(np.ones((1, 3)))
+    with pytest.raises(ValueError, match=r"twice\.crv is not a valid weights file: it holds "
+                                         r"'0\.bias' twice"):
+        model.load_weights(tmp_path / "twice.crv")
+    assert np.array_equal(model.predict(np.ones((1, 3))), before)
