@@ -22,6 +22,7 @@ from ._checks import check_int
 from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
 from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
+from ._training import NonFiniteLossWarning, ValidationSplitWarning
 from ._optim import SGD, Adam, Optimizer, StepLR
 
 __version__ = "0.2.0"
@@ -57,11 +58,13 @@ __all__ = [
     "History",
     "LeakyReLU",
     "Module",
+    "NonFiniteLossWarning",
     "Optimizer",
     "ReLU",
     "SGD",
     "Sequential",
     "StepLR",
+    "ValidationSplitWarning",
     "__version__",
     "accuracy",
     "load",

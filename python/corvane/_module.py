@@ -10,7 +10,7 @@ import struct
 import tempfile
 import zipfile
 import zlib
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, TypeVar
 
 import numpy as np
@@ -58,6 +58,18 @@ def _holds_layers(value: object) -> bool:
         value = list(value.values())
     return isinstance(value, (list, tuple, set, frozenset)) and any(
         isinstance(item, crv_core.Layer) for item in value)
+
+
+def _distinct(tensors: Iterable[crv_core.Tensor]) -> list[crv_core.Tensor]:
+    """`tensors` without repeats: a layer used at two places lists its tensors twice."""
+    seen: set[int] = set()
+    distinct = []
+    for tensor in tensors:
+        address = tensor.data.__array_interface__["data"][0]
+        if address not in seen:
+            seen.add(address)
+            distinct.append(tensor)
+    return distinct
 
 
 def _layer_repr(layer: crv_core.Layer) -> str:
@@ -131,6 +143,13 @@ class Module(crv_core.Module):
         # arguments), its tensors' values and its fitted state instead (_pickling.py).
         _check_ready(self, "pickling")
         return reduce_module(self)
+
+    def __call__(self, x: crv_core.Tensor) -> crv_core.Tensor:
+        if not isinstance(x, crv_core.Tensor):
+            raise TypeError(f"{type(self).__name__} is called on the engine's Tensors inside a "
+                            f"forward pass, not on a {type(x).__module__}.{type(x).__name__}: "
+                            f"model.predict(X) runs it on NumPy data")
+        return super().__call__(x)
 
     # --- children -------------------------------------------------------------------------
     def __setattr__(self, name: str, value: Any) -> None:
@@ -217,7 +236,7 @@ class Module(crv_core.Module):
             [(2, 3), (1, 3)]
         """
         _check_ready(self, "listing its parameters")
-        return super().parameters()
+        return _distinct(super().parameters())
 
     def named_parameters(self) -> dict[str, crv_core.Tensor]:
         """Every saved tensor (batch-norm running statistics too) under its dotted name.
@@ -274,8 +293,16 @@ class Module(crv_core.Module):
                              f"features per sample: {error}") from error
 
     def _image_shape(self) -> tuple[int, int, int] | None:
-        """(channels, height, width) of the images the model reads, when it starts with a
-        convolution (else None)."""
+        """(channels, height, width) of the images the model reads, when its first layer (the
+        first registered) is a convolution, or a module that starts with one (else None)."""
+        children = vars(self).get("_corvane_children")
+        if not children:
+            return None
+        first = next(iter(children.values()))
+        if isinstance(first, Module):
+            return first._image_shape()
+        if isinstance(first, Conv2d):
+            return (first.in_channels, *first.input_size)
         return None
 
     def _features(self, X: ArrayLike) -> NDArray[np.float32]:
@@ -358,21 +385,27 @@ class Module(crv_core.Module):
         encoder = self._encoder_for_outputs()
         return encoder.classes if encoder is not None and encoder.loss == loss else None
 
-    def _fit_start(self, encoder: TargetEncoder, l2: float, metrics: list[str],
-                   history: History) -> None:
+    def _fit_start(self, encoder: TargetEncoder, l2: float,
+                   metrics: dict[str, _metrics.MetricFunction], history: History) -> None:
         object.__setattr__(self, "_corvane_encoder", encoder)
         object.__setattr__(self, "_corvane_l2", l2)
-        object.__setattr__(self, "_corvane_metric_names", metrics)
+        # Built-in metrics are kept by name (a saved model keeps them); others as functions,
+        # which evaluate() uses too (they are not pickled: a lambda cannot be).
+        object.__setattr__(self, "_corvane_metric_names",
+                           [name for name, f in metrics.items() if _metrics.builtin(name, f)])
+        object.__setattr__(self, "_corvane_custom_metrics",
+                           {name: f for name, f in metrics.items() if not _metrics.builtin(name, f)})
         object.__setattr__(self, "history_", history)
 
     def fit(self, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int = 32,
             loss: LossChoice = "auto", optimizer: str | Optimizer = "adam", l2: float = 0.0,
             validation_data: tuple[ArrayLike, ArrayLike] | None = None,
-            validation_split: float = 0.0, shuffle: bool = True,
+            validation_split: float = 0.0, split: str = "last", shuffle: bool = True,
             early_stopping: EarlyStopping | None = None, scheduler: Schedule | None = None,
             callbacks: Sequence[CallbackLike] = (), metrics: Sequence[_metrics.Metric] = (),
             verbose: int = 1, seed: int | None = None,
-            checkpoint: str | os.PathLike[str] | None = None, resume: bool = False) -> History:
+            checkpoint: str | os.PathLike[str] | None = None,
+            resume: bool | str = False) -> History:
         """Trains the model on `X` and `y`; returns the History of the epochs.
 
         Each epoch runs natively: one replayed pass over the shuffled training batches and one
@@ -394,27 +427,36 @@ class Module(crv_core.Module):
             l2: strength of the L2 penalty ``0.5 * l2 * sum(w**2)`` over every trainable tensor;
                 the losses recorded include it.
             validation_data: ``(X_val, y_val)`` evaluated after every epoch.
-            validation_split: fraction of the samples (the last ones, before shuffling) held
-                out for validation instead.
+            validation_split: fraction of the samples held out for validation instead.
+            split: which samples `validation_split` holds out: ``"last"`` (the last ones,
+                before shuffling, as Keras does) or ``"stratified"`` (drawn from the run's
+                seed, each class in proportion, as scikit-learn's early stopping does). A
+                ``corvane.ValidationSplitWarning`` says when the held-out part lacks classes.
             shuffle: reshuffle the training samples every epoch.
             early_stopping: a ``corvane.EarlyStopping``.
             scheduler: a callable ``(epoch, learning_rate) -> learning_rate`` called before
                 every epoch, such as ``corvane.StepLR(step_size, gamma)``.
             callbacks: ``corvane.Callback`` objects or functions ``(epoch, logs)``; a true
                 return value stops training after that epoch.
-            metrics: ``"accuracy"`` for classifiers; ``"mae"``, ``"rmse"``, ``"r2"`` for
-                regression; or callables ``(y_true, y_pred) -> float`` taking labels or
-                values like ``y``. Each is computed on the training samples (in evaluation
-                mode, after the epoch) and, as ``val_<name>``, on the validation samples.
+            metrics: ``"accuracy"`` (or ``"acc"``) for classifiers; ``"mae"``, ``"rmse"``,
+                ``"r2"`` for regression; or callables ``(y_true, y_pred) -> float`` taking
+                labels or values like ``y``, named by their ``__name__`` or as
+                ``(name, function)`` pairs (a dict maps names to functions; a lambda or a
+                ``functools.partial`` needs one). Each is computed on the training samples (in
+                evaluation mode, after the epoch) and, as ``val_<name>``, on the validation
+                samples.
             verbose: 0 silent, 1 a progress bar (terminal or notebook, with tqdm) or one line
                 per epoch, 2 one line per epoch. Output goes to ``sys.stdout``.
             seed: makes shuffling and dropout repeatable (weights are drawn when layers are
                 built: call ``corvane.set_seed`` before building the model). Without it, the
                 run's seed is drawn from the engine's generator and kept in
                 ``history.params["seed"]``.
-            checkpoint: a directory where the full training state is saved after every epoch.
+            checkpoint: a directory where the full training state is saved after every epoch:
+                an empty one, or one that fit wrote before (fit deletes only its own files).
             resume: continue the fit saved in `checkpoint` (same data and settings) from its
                 last completed epoch; the result equals an uninterrupted fit bit for bit.
+                ``"auto"`` resumes when `checkpoint` holds a checkpoint and starts a new fit
+                otherwise.
 
         Returns:
             The History (also kept as ``history_``).
@@ -424,7 +466,12 @@ class Module(crv_core.Module):
 
         Ctrl-C stops training within a batch or two and raises KeyboardInterrupt; the model
         keeps the weights of its last completed batch, or its best epoch's weights when
-        early stopping restores them.
+        early stopping restores them (all of them: a second Ctrl-C waits for the restore).
+
+        A loss (or weights) turning NaN or infinite stops training at that epoch: the weights
+        go back to the last finite epoch's (or the best epoch's), a
+        ``corvane.NonFiniteLossWarning`` names the epoch, and ``history.diverged_epoch``
+        records it.
 
         Example:
             >>> import numpy as np, corvane
@@ -442,7 +489,7 @@ class Module(crv_core.Module):
         with exclusive_fit(self):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
                         optimizer=optimizer, l2=l2, validation_data=validation_data,
-                        validation_split=validation_split, shuffle=shuffle,
+                        validation_split=validation_split, split=split, shuffle=shuffle,
                         early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
                         metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
                         resume=resume)
@@ -452,7 +499,7 @@ class Module(crv_core.Module):
         """The loss and metrics of the model on `X` and `y`, as a dict.
 
         The loss is the last fit's (its L2 penalty included, as in the history); `metrics`
-        defaults to the named metrics of the last fit. Before any fit the loss follows ``y``
+        defaults to the metrics of the last fit. Before any fit the loss follows ``y``
         (labels: cross-entropy, floats: squared error) without penalty.
 
         Example:
@@ -483,8 +530,10 @@ class Module(crv_core.Module):
             loss += 0.5 * l2 * sum(float((t.data.astype(np.float64) ** 2).sum())
                                    for t in self.parameters())
         result = {"loss": loss}
-        names: Sequence[_metrics.Metric] = (vars(self)["_corvane_metric_names"] if metrics is None
-                                            else metrics)
+        names: Sequence[_metrics.Metric] = (
+            [*vars(self)["_corvane_metric_names"],
+             *vars(self).get("_corvane_custom_metrics", {}).items()] if metrics is None
+            else metrics)
         predictions = encoder.decode(outputs)
         for name, function in _metrics.resolve(names, encoder.loss).items():
             result[name] = _metrics.compute(name, function, targets.truth, predictions)
@@ -581,8 +630,9 @@ class Module(crv_core.Module):
         """
         _check_ready(self, "describing itself")
         rows, _ = self._rows("", self.in_features)
+        # A layer used at several places is counted once.
         trainable = sum(int(t.data.size) for t in self.parameters())
-        total = sum(int(t.data.size) for t in self.named_parameters().values())
+        total = sum(int(t.data.size) for t in _distinct(self.named_parameters().values()))
         header = ("Layer", "Type", "Outputs", "Params")
         table = [header] + [(n, t, o, str(p)) for n, t, o, p in rows]
         widths = [max(len(row[i]) for row in table) for i in range(4)]
@@ -675,14 +725,6 @@ class Sequential(Module):
     @property
     def in_features(self) -> int | None:
         return layer_input_width(self._layers[0])
-
-    def _image_shape(self) -> tuple[int, int, int] | None:
-        first = self._layers[0]
-        if isinstance(first, Module):
-            return first._image_shape()
-        if isinstance(first, Conv2d):
-            return (first.in_channels, *first.input_size)
-        return None
 
     def output_width(self, input_width: int | None) -> int | None:
         width = input_width if input_width is not None else self.in_features

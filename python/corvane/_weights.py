@@ -17,6 +17,7 @@ from __future__ import annotations
 import errno
 import os
 import struct
+from collections.abc import Mapping
 from typing import BinaryIO
 
 import numpy as np
@@ -138,8 +139,8 @@ def read_weights(path: str | os.PathLike[str]) -> dict[str, NDArray[np.float32]]
     return result
 
 
-def mismatch(in_file: dict[str, tuple[int, ...]], in_model: dict[str, tuple[int, ...]],
-             strict: bool, kinds: dict[str, str] | None = None) -> str | None:
+def mismatch(in_file: Mapping[str, tuple[int, ...]], in_model: Mapping[str, tuple[int, ...]],
+             strict: bool, kinds: Mapping[str, str] | None = None) -> str | None:
     """What keeps tensors of the shapes `in_file` from loading into a model's `in_model` (None
     when nothing does): missing and unexpected names (when `strict`) and other shapes. `kinds`
     gives the file's value types where they can differ from the model's float32."""

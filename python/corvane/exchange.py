@@ -326,9 +326,9 @@ def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
     text = file.read(min(length, _SAFETENSORS_HEADER_LIMIT, size - 8))
     if len(text) != length or not text.startswith(b"{"):
         file.seek(0)
-        kind = file_kind(file.read(16))
+        other = file_kind(file.read(16))
         raise ValueError(f"it declares a {length}-byte JSON header in {size} bytes"
-                         + (f"; it looks like {kind}" if kind and "safetensors" not in kind
+                         + (f"; it looks like {other}" if other and "safetensors" not in other
                             else ""))
     header = json.loads(text)
     if not isinstance(header, dict):
@@ -359,8 +359,8 @@ def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
                              f"{offsets[1] - offsets[0]} bytes")
         # A type NumPy has no float for (float8) is reported as a mismatch, named as the file
         # names it; bfloat16 reads exactly, as the upper half of a float32.
-        label = {"F16": "float16", "F32": "float32", "F64": "float64", "BF16": "bfloat16"}.get(
-            kind, kind)
+        label = str({"F16": "float16", "F32": "float32", "F64": "float64",
+                     "BF16": "bfloat16"}.get(kind, kind))
 
         def read(start: int = 8 + length + offsets[0], kind: str = kind,
                  shape: tuple[int, ...] = tuple(shape), count: int = count) -> NDArray[Any]:
