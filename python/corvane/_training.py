@@ -560,6 +560,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     progress = Progress(verbose, epochs, start)
     in_epoch: int | None = None
     interrupted = False
+    stopped_by: BaseException | None = None
+    fallback: _Snapshot | None = None
     hooks.train_begin(history)
     try:
         for epoch in range(start, epochs):
@@ -590,8 +592,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             if not finite:
                 history.diverged_epoch = history.stopped_epoch = epoch
                 best = tracker.best_epoch if snapshot is not None else None
-                if best is None:
-                    interrupted |= _restore_whole(last_good.put_back)
+                fallback = last_good if best is None else None  # restored below
                 back = (f"its best epoch's (epoch {best + 1})" if best is not None else
                         f"epoch {epoch}'s, the last finite" if epoch > start else
                         "those it started from")
@@ -606,7 +607,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                     last_good.take()
                 elif improved:
                     snapshot.take()
-            history.best_epoch = tracker.best_epoch
+                history.best_epoch = tracker.best_epoch
             stop = hooks.epoch_end(epoch, logs)
             progress.epoch_end(epoch, logs)
             if stopping is not None and tracker.wait >= stopping.patience:
@@ -625,21 +626,27 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             if stop:
                 break
     except BaseException as error:
-        if snapshot is not None and snapshot.copies is not None and tracker.best_epoch is not None:
-            _restore_whole(snapshot.put_back)
-        progress.close()
-        if in_epoch is not None:
-            progress.message(f"Training stopped in epoch {in_epoch + 1} by {type(error).__name__}")
+        stopped_by = error
         raise
-    else:
-        # All or nothing: a Ctrl-C arriving meanwhile is held until every tensor is back.
-        if snapshot is not None and snapshot.copies is not None and tracker.best_epoch is not None:
-            interrupted |= _restore_whole(snapshot.put_back)
-            if tracker.best_epoch != (history.epoch[-1] if history.epoch else None):
-                progress.message(f"Restored the weights of epoch {tracker.best_epoch + 1} "
-                                 f"({tracker.key} {tracker.best:.4g})")
     finally:
+        # All or nothing: the best epoch's weights (or, after a divergence, the last finite
+        # ones) go back whole, however many Ctrl-C arrive meanwhile, even before it starts.
+        source = (snapshot if snapshot is not None and snapshot.copies is not None
+                  and tracker.best_epoch is not None else fallback)
+        while source is not None:
+            try:
+                interrupted |= _restore_whole(source.put_back)
+                break
+            except KeyboardInterrupt:
+                interrupted = True
         progress.close()
+        if stopped_by is not None and in_epoch is not None:
+            progress.message(f"Training stopped in epoch {in_epoch + 1} by "
+                             f"{type(stopped_by).__name__}")
+        if source is snapshot and source is not None and tracker.best_epoch != (
+                history.epoch[-1] if history.epoch else None):
+            progress.message(f"Restored the weights of epoch {tracker.best_epoch + 1} "
+                             f"({tracker.key} {tracker.best:.4g})")
         model.train(True)
         hooks.train_end(history)
     attach()  # also when nothing was left to run
