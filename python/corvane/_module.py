@@ -25,7 +25,7 @@ from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width,
                       layer_output_width)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
-from ._training import CallbackLike, exclusive_fit, fit as _fit
+from ._training import CallbackLike, exclusive_fit, fit as _fit, gate_of
 from ._weights import damaged, file_kind, mismatch, read_shapes, weights_file_size
 
 MODEL_FORMAT = "corvane.model"
@@ -142,7 +142,8 @@ class Module(crv_core.Module):
         # Engine objects do not pickle: the module carries its architecture (or __init__'s
         # arguments), its tensors' values and its fitted state instead (_pickling.py).
         _check_ready(self, "pickling")
-        return reduce_module(self)
+        with gate_of(self).reading():
+            return reduce_module(self)
 
     def __call__(self, x: crv_core.Tensor) -> crv_core.Tensor:
         if not isinstance(x, crv_core.Tensor):
@@ -270,12 +271,14 @@ class Module(crv_core.Module):
 
     # --- prediction -----------------------------------------------------------------------
     def _predict_rows(self, matrix: NDArray[np.float32]) -> NDArray[np.float32]:
-        """The engine's predict over a checked float32 matrix, a bounded block at a time."""
+        """The engine's predict over a checked float32 matrix, a bounded block at a time (a
+        fit running on another thread finishes its epoch first)."""
         rows = max(1, PREDICT_CHUNK_VALUES // max(matrix.shape[1], self._widest_activation()))
-        if len(matrix) <= rows:
-            return crv_core.Module.predict(self, matrix)
-        parts = [crv_core.Module.predict(self, matrix[start:start + rows])
-                 for start in range(0, len(matrix), rows)]
+        with gate_of(self).reading():
+            if len(matrix) <= rows:
+                return crv_core.Module.predict(self, matrix)
+            parts = [crv_core.Module.predict(self, matrix[start:start + rows])
+                     for start in range(0, len(matrix), rows)]
         outputs: NDArray[np.float32] = np.concatenate(parts)
         return outputs
 
@@ -513,7 +516,10 @@ class Module(crv_core.Module):
         _check_forward(self)
         features = self._features(X)
         raw = as_targets(y, len(features))
-        outputs = self._predict_rows(features)
+        with gate_of(self).reading():  # outputs and penalty of the same weights
+            outputs = self._predict_rows(features)
+            penalty = sum(float((t.data.astype(np.float64) ** 2).sum())
+                          for t in self.parameters())
         encoder = self._encoder_for_outputs()
         l2 = float(vars(self)["_corvane_l2"])
         if encoder is None:
@@ -527,8 +533,7 @@ class Module(crv_core.Module):
         else:
             loss = float(((logits - targets.matrix) ** 2).sum()) / len(logits)
         if l2 > 0:
-            loss += 0.5 * l2 * sum(float((t.data.astype(np.float64) ** 2).sum())
-                                   for t in self.parameters())
+            loss += 0.5 * l2 * penalty
         result = {"loss": loss}
         names: Sequence[_metrics.Metric] = (
             [*vars(self)["_corvane_metric_names"],
@@ -549,7 +554,8 @@ class Module(crv_core.Module):
             >>> corvane.Sequential(corvane.Dense(2, 2)).save_weights(path)
         """
         _check_ready(self, "saving its weights")
-        super().save_weights(os.fspath(filepath))
+        with gate_of(self).reading():
+            super().save_weights(os.fspath(filepath))
 
     def load_weights(self, filepath: str | os.PathLike[str], *, strict: bool = True) -> None:
         """Loads the tensors of a weights file into the model.
@@ -577,7 +583,8 @@ class Module(crv_core.Module):
         problem = mismatch(in_file, in_model, strict)
         if problem is not None:
             raise ValueError(f"{path} does not match {type(self).__name__}; {problem}")
-        super().load_weights(path)
+        with gate_of(self).reading():
+            super().load_weights(path)
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Saves architecture and weights (Sequential models only).
@@ -825,7 +832,8 @@ class Sequential(Module):
         if not os.path.isdir(folder):
             raise FileNotFoundError(f"cannot save the model in {folder}: no such directory")
         with tempfile.TemporaryDirectory(dir=None if special else folder,
-                                         prefix=".corvane-save-") as scratch:
+                                         prefix=".corvane-save-") as scratch, \
+                gate_of(self).reading():
             weights = os.path.join(scratch, "weights.crv")
             self.save_weights(weights)
             archive_path = os.path.join(scratch, "model.zip")

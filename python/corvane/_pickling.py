@@ -25,7 +25,8 @@ if TYPE_CHECKING:
     from ._module import Module
 
 # Attributes rebuilt by __init__ itself (the registered layers and what refers to them).
-_REBUILT = frozenset({"_corvane_children", "_layers", "_corvane_init_arguments", "_corvane_init_children"})
+_REBUILT = frozenset({"_corvane_children", "_layers", "_corvane_init_arguments", "_corvane_init_children",
+                      "_corvane_gate"})
 # Attributes that do not travel: functions a fit was given (a lambda does not pickle).
 _NOT_PICKLED = frozenset({"_corvane_custom_metrics"})
 

@@ -80,6 +80,56 @@ def draw_run_seed() -> int:
     return (int(bits[0]) * 0x9E3779B1 ^ int(bits[1])) & 0xFFFFFFFF
 
 
+class WeightsGate:
+    """One model's weights, shared by its fit and the readers on other threads.
+
+    A fit holds the gate while an epoch runs (and the engine uses the weights) and lets the
+    readers waiting on it through at every epoch boundary; a read (saving, pickling,
+    predicting, loading) takes the gate, so it waits for the current epoch instead of
+    colliding with the engine, and sees the weights of one epoch, whole. The lock is
+    reentrant: a callback or a metric on the fitting thread reads at once.
+    """
+
+    def __init__(self) -> None:
+        self._lock: threading.RLock = threading.RLock()
+        self._turns = threading.Condition(threading.Lock())
+        self._waiting = 0
+
+    @contextmanager
+    def reading(self) -> Iterator[None]:
+        with self._turns:
+            self._waiting += 1
+        try:
+            with self._lock:
+                yield
+        finally:
+            with self._turns:
+                self._waiting -= 1
+                self._turns.notify_all()
+
+    def training(self) -> threading.RLock:
+        """Held by the fit while the engine uses the weights (the lock itself: entering it
+        runs no Python code, so a Ctrl-C cannot land between taking and holding it)."""
+        return self._lock
+
+    def let_readers_through(self) -> None:
+        """Called by the fit between epochs, without the gate: waits until the readers that
+        were waiting have had their turn (a lock alone would let the fit take it again
+        first)."""
+        with self._turns:
+            while self._waiting:
+                self._turns.wait()
+
+
+def gate_of(model: crv_core.Module) -> WeightsGate:
+    """The gate of a corvane model (one made on first use for any other engine module)."""
+    gate: WeightsGate | None = vars(model).get("_corvane_gate")
+    if gate is None:
+        with _running_fits_lock:
+            gate = vars(model).setdefault("_corvane_gate", WeightsGate())
+    return gate
+
+
 # The models whose fit is running (by id; a fit holds its model alive). A fit started inside
 # another of the same model, from a callback or another thread, would train the same tensors
 # through a second graph and replace the running fit's history.
@@ -558,6 +608,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
 
     # --- epochs ---------------------------------------------------------------------------
     progress = Progress(verbose, epochs, start)
+    gate = gate_of(model)
     in_epoch: int | None = None
     interrupted = False
     stopped_by: BaseException | None = None
@@ -569,26 +620,36 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             if scheduler is not None:
                 learning_rate = set_learning_rate(engine_optimizer, learning_rate,
                                                   scheduler(epoch, float(learning_rate)))
+            gate.let_readers_through()
             began = time.perf_counter()
             attach()
-            # Every epoch trains in training mode, whatever a callback switched to.
-            model.train(True)
-            logs = {"loss": run.train(epoch)}
-            if validation is not None:
-                logs["val_loss"] = validation.loss(graph)
-            finite = _finite(logs, last_good.views.values())
-            if metric_functions:
+            with gate.training():
+                # Every epoch trains in training mode, whatever a callback switched to.
+                model.train(True)
+                logs = {"loss": run.train(epoch)}
+                if validation is not None:
+                    logs["val_loss"] = validation.loss(graph)
+                finite = _finite(logs, last_good.views.values())
+                if metric_functions:
+                    if finite:
+                        _add_metrics(model, logs, metric_functions, encoder, features, train, "")
+                        if val_features is not None and val is not None:
+                            _add_metrics(model, logs, metric_functions, encoder, val_features,
+                                         val, "val_")
+                    else:
+                        logs.update({key: math.nan for key in keys if key not in logs})
+                logs["learning_rate"] = float(learning_rate)
+                logs["seconds"] = time.perf_counter() - began
+                in_epoch = None
+                history.append(epoch, logs)
                 if finite:
-                    _add_metrics(model, logs, metric_functions, encoder, features, train, "")
-                    if val_features is not None and val is not None:
-                        _add_metrics(model, logs, metric_functions, encoder, val_features, val,
-                                     "val_")
-                else:
-                    logs.update({key: math.nan for key in keys if key not in logs})
-            logs["learning_rate"] = float(learning_rate)
-            logs["seconds"] = time.perf_counter() - began
-            in_epoch = None
-            history.append(epoch, logs)
+                    with _signals_deferred():  # the best value and its weights change together
+                        improved = tracker.update(epoch, logs[tracker.key])
+                        if snapshot is None:
+                            last_good.take()
+                        elif improved:
+                            snapshot.take()
+                        history.best_epoch = tracker.best_epoch
             if not finite:
                 history.diverged_epoch = history.stopped_epoch = epoch
                 best = tracker.best_epoch if snapshot is not None else None
@@ -601,13 +662,6 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                     f"the model's weights are {back}; a lower learning rate or scaled inputs "
                     f"may keep the loss finite"), stacklevel=3)
                 break
-            with _signals_deferred():  # the best value and its weights change together
-                improved = tracker.update(epoch, logs[tracker.key])
-                if snapshot is None:
-                    last_good.take()
-                elif improved:
-                    snapshot.take()
-                history.best_epoch = tracker.best_epoch
             stop = hooks.epoch_end(epoch, logs)
             progress.epoch_end(epoch, logs)
             if stopping is not None and tracker.wait >= stopping.patience:
@@ -618,11 +672,12 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             if stop:
                 history.stopped_epoch = epoch
             if store is not None:
-                store.save(epoch, graph, {
-                    "epoch": epoch, "run_seed": run_seed, "fingerprint": fingerprint,
-                    "learning_rate": float(learning_rate), "history": history.state(),
-                    "tracker": tracker.state()},
-                    snapshot.copies if snapshot is not None else None)
+                with gate.training():
+                    store.save(epoch, graph, {
+                        "epoch": epoch, "run_seed": run_seed, "fingerprint": fingerprint,
+                        "learning_rate": float(learning_rate), "history": history.state(),
+                        "tracker": tracker.state()},
+                        snapshot.copies if snapshot is not None else None)
             if stop:
                 break
     except BaseException as error:
@@ -635,7 +690,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                   and tracker.best_epoch is not None else fallback)
         while source is not None:
             try:
-                interrupted |= _restore_whole(source.put_back)
+                with gate.training():
+                    interrupted |= _restore_whole(source.put_back)
                 break
             except KeyboardInterrupt:
                 interrupted = True
@@ -643,9 +699,10 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         if stopped_by is not None and in_epoch is not None:
             progress.message(f"Training stopped in epoch {in_epoch + 1} by "
                              f"{type(stopped_by).__name__}")
-        if source is snapshot and source is not None and tracker.best_epoch != (
+        best_epoch = tracker.best_epoch
+        if source is snapshot and best_epoch is not None and best_epoch != (
                 history.epoch[-1] if history.epoch else None):
-            progress.message(f"Restored the weights of epoch {tracker.best_epoch + 1} "
+            progress.message(f"Restored the weights of epoch {best_epoch + 1} "
                              f"({tracker.key} {tracker.best:.4g})")
         model.train(True)
         hooks.train_end(history)

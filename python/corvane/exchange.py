@@ -49,6 +49,7 @@ import crv_core
 from ._checks import check_int
 from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
 from ._module import Module, Sequential
+from ._training import gate_of
 from ._weights import damaged, file_kind, mismatch
 
 __all__ = ["load_npz", "load_safetensors", "save_npz", "save_safetensors", "to_onnx"]
@@ -77,8 +78,9 @@ def _model_of(model: Any) -> Module:
 
 # --- weights ------------------------------------------------------------------------------
 def _named_values(model: Any) -> dict[str, NDArray[np.float32]]:
-    return {name: tensor.data.copy()
-            for name, tensor in _model_of(model).named_parameters().items()}
+    inner = _model_of(model)
+    with gate_of(inner).reading():  # one epoch's weights, when a fit runs on another thread
+        return {name: tensor.data.copy() for name, tensor in inner.named_parameters().items()}
 
 
 def _writable(path: str | os.PathLike[str]) -> str:
@@ -120,8 +122,9 @@ def _load_into(model: Any, tensors: Mapping[str, _Stored], strict: bool, source:
                        f"values beyond float32's range. Nothing was loaded")
     if problem is not None:
         raise ValueError(f"{source} does not match {type(_model_of(model)).__name__}; {problem}")
-    for name, value in values.items():
-        targets[name].data[...] = value
+    with gate_of(_model_of(model)).reading():
+        for name, value in values.items():
+            targets[name].data[...] = value
 
 
 def _readable(path: str | os.PathLike[str]) -> str:
@@ -496,7 +499,8 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     if width is None:
         raise ValueError("the model's first layer takes any width: pass n_features")
     graph = _GraphBuilder(onnx)
-    output = _export_layer(graph, network, "input", "")
+    with gate_of(network).reading():  # one epoch's weights, when a fit runs on another thread
+        output = _export_layer(graph, network, "input", "")
     outputs = network.output_width(width)
     name = "probabilities" if probabilities else "logits"
     if probabilities:
