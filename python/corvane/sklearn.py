@@ -372,7 +372,11 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         scale = 1.0 / self._loss_scale()
         learning_rate = settings.learning_rate / (scale if settings.optimizer == "sgd" else 1.0)
         return _Trainer(self.model_, settings.optimizer, learning_rate, self._loss,
-                        settings.alpha * scale / batch_size, saved_state)
+                        self._penalty(settings, batch_size), saved_state)
+
+    def _penalty(self, settings: _Settings, batch_size: int) -> float:
+        """The engine's L2 strength for scikit-learn's alpha over batches of `batch_size`."""
+        return settings.alpha * (1.0 / self._loss_scale()) / batch_size
 
     # --- fitting --------------------------------------------------------------------------
     def _fit(self, X: Any, y: Any, *, incremental: bool, classes: Any = None) -> _BaseMLP:
@@ -434,6 +438,13 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         trainer = self._trainer
         if trainer is None:
             trainer = self._trainer = self._new_trainer(settings, batch_size)
+        elif trainer.engine_setup[3] != self._penalty(settings, batch_size):
+            # scikit-learn scales the penalty by each call's batch (and reads alpha anew): the
+            # engine's penalty is fixed per graph, so a new one takes over the optimizer state.
+            optimizer, learning_rate, loss, _ = trainer.engine_setup
+            trainer = self._trainer = _Trainer(self.model_, optimizer, learning_rate, loss,
+                                               self._penalty(settings, batch_size),
+                                               trainer.optimizer_state())
         best: dict[str, NDArray[np.float32]] | None = None
         scale = self._loss_scale()
         self.n_iter_ = 0
