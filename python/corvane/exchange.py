@@ -32,6 +32,7 @@ import ast
 import errno
 import importlib
 import json
+import lzma
 import os
 import struct
 import zipfile
@@ -141,8 +142,8 @@ def _malformed_as_value_errors(source: str, what: str) -> Iterator[None]:
     try:
         yield
     except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError, zlib.error,
-            struct.error, OverflowError, UnicodeDecodeError, SyntaxError, TypeError,
-            KeyError, RecursionError) as error:
+            lzma.LZMAError, struct.error, OverflowError, UnicodeDecodeError, SyntaxError,
+            TypeError, KeyError, RecursionError) as error:
         raise ValueError(f"{source} is not {what}: {type(error).__name__}: {error}") from None
     except OSError as error:
         if not damaged(error) or isinstance(error, FileNotFoundError):

@@ -223,3 +223,25 @@ def test_a_weights_file_naming_a_tensor_twice_is_refused_before_the_engine(tmp_p
                                          r"'0\.bias' twice"):
         model.load_weights(tmp_path / "twice.crv")
     assert np.array_equal(model.predict(np.ones((1, 3))), before)
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA])
+def test_an_npz_member_whose_compressed_data_is_damaged_is_a_value_error(tmp_path, method):
+    # Found by fuzz/fuzz_files.py: a damaged LZMA stream raised lzma.LZMAError.
+    from corvane import exchange
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    with zipfile.ZipFile(tmp_path / "w.npz", "w", method) as archive:
+        for name, tensor in model.named_parameters().items():
+            with archive.open(f"{name}.npy", "w") as member:
+                np.lib.format.write_array(member, np.full(tensor.data.shape, 0.25, np.float32))
+    data = bytearray((tmp_path / "w.npz").read_bytes())
+    with zipfile.ZipFile(tmp_path / "w.npz") as archive:
+        info = archive.getinfo("0.weight.npy")
+    start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+    for offset in range(start + 4, start + info.compress_size - 4, 3):
+        data[offset] ^= 0x5A
+    (tmp_path / "bad.npz").write_bytes(bytes(data))
+    before = model.predict(np.ones((1, 3)))
+    with pytest.raises(ValueError, match=re.escape(str(tmp_path / "bad.npz"))):
+        exchange.load_npz(model, tmp_path / "bad.npz")
+    assert np.array_equal(model.predict(np.ones((1, 3))), before)
