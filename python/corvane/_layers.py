@@ -9,6 +9,7 @@ returns its feature maps flattened the same way, so a ``Dense`` layer can follow
 
 from __future__ import annotations
 
+import threading
 from typing import Any, Protocol, cast
 
 import crv_core
@@ -22,8 +23,29 @@ def _size(name: str, value: object, minimum: int = 1) -> int:
     return check_int(name, value, minimum=minimum, below=ENGINE_INT_LIMIT)
 
 
+# The layers and modules a forward pass calls, on this thread, while a model checks that it
+# holds every one of them (Module._predict_rows); None when no check runs.
+reached = threading.local()
+
+
+def note_reached(layer: object) -> None:
+    seen: list[object] | None = getattr(reached, "layers", None)
+    if seen is not None:
+        seen.append(layer)
+
+
 class _LayerConfig:
     """What every corvane layer adds to its engine layer: widths, configuration and repr."""
+
+    def __call__(self, x: crv_core.Tensor) -> crv_core.Tensor:
+        note_reached(self)
+        result: crv_core.Tensor = super().__call__(x)  # type: ignore[misc]
+        return result
+
+    def forward(self, x: crv_core.Tensor) -> crv_core.Tensor:
+        note_reached(self)
+        result: crv_core.Tensor = super().forward(x)  # type: ignore[misc]
+        return result
 
     def get_config(self) -> dict[str, Any]:
         """The constructor arguments that rebuild this layer (saved by ``Sequential.save``)."""

@@ -11,7 +11,7 @@ import tempfile
 import zipfile
 import zlib
 from collections.abc import Iterable, Iterator, Sequence
-from typing import Any, TypeVar
+from typing import Any, TypeVar, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -21,7 +21,7 @@ import crv_core
 from . import _metrics
 from ._callbacks import EarlyStopping, History
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
-from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width,
+from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width, note_reached, reached,
                       layer_output_width)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
@@ -150,6 +150,7 @@ class Module(crv_core.Module):
             raise TypeError(f"{type(self).__name__} is called on the engine's Tensors inside a "
                             f"forward pass, not on a {type(x).__module__}.{type(x).__name__}: "
                             f"model.predict(X) runs it on NumPy data")
+        note_reached(self)
         return super().__call__(x)
 
     # --- children -------------------------------------------------------------------------
@@ -275,12 +276,52 @@ class Module(crv_core.Module):
         fit running on another thread finishes its epoch first)."""
         rows = max(1, PREDICT_CHUNK_VALUES // max(matrix.shape[1], self._widest_activation()))
         with gate_of(self).reading():
+            # The forward runs once per block: the first shows which layers it reaches.
+            previous = getattr(reached, "layers", None)
+            reached.layers = []
+            try:
+                first = crv_core.Module.predict(self, matrix[:rows])
+                self._check_reached(reached.layers)
+            finally:
+                reached.layers = previous
             if len(matrix) <= rows:
-                return crv_core.Module.predict(self, matrix)
-            parts = [crv_core.Module.predict(self, matrix[start:start + rows])
-                     for start in range(0, len(matrix), rows)]
+                return first
+            parts = [first] + [crv_core.Module.predict(self, matrix[start:start + rows])
+                               for start in range(rows, len(matrix), rows)]
         outputs: NDArray[np.float32] = np.concatenate(parts)
         return outputs
+
+    def _check_reached(self, layers: list[object]) -> None:
+        """Refuses a forward that ran corvane layers or modules the model does not hold: fit
+        would not train them, save_weights would not save them, and load_weights would leave
+        them as they are."""
+        held: set[int] = {id(self)}
+        opaque = False
+        pending: list[crv_core.Layer] = [self]
+        while pending:
+            module = pending.pop()
+            if isinstance(module, Module):
+                for _, child in module.named_children():
+                    if id(child) not in held:
+                        held.add(id(child))
+                        pending.append(child)
+            elif isinstance(module, crv_core.Module):
+                opaque = True  # an engine module, whose children Python cannot list
+        stray = [layer for layer in layers if id(layer) not in held]
+        if stray and opaque:  # those inside engine modules are known by their tensors
+            addresses = {t.data.__array_interface__["data"][0]
+                         for t in self.named_parameters().values()}
+            stray = [layer for layer in stray if isinstance(layer, crv_core.Layer) and any(
+                t.data.__array_interface__["data"][0] not in addresses
+                for t in layer.parameters())]
+        if stray:
+            layer = cast(crv_core.Layer, stray[0])
+            raise TypeError(
+                f"{type(self).__name__}.forward runs {_layer_repr(layer)}, which is not "
+                f"registered with the model (it is kept in a container, a class attribute or "
+                f"elsewhere the model cannot see), so fit would not train it and save_weights "
+                f"would not save it: assign it as an attribute of the module, or hold several "
+                f"layers in corvane.Sequential")
 
     def _output_width_for(self, features: NDArray[np.float32]) -> int:
         """Checks that the model accepts `features` and returns its number of outputs."""

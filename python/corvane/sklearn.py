@@ -376,7 +376,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
 
     def _penalty(self, settings: _Settings, batch_size: int) -> float:
         """The engine's L2 strength for scikit-learn's alpha over batches of `batch_size`."""
-        return settings.alpha * (1.0 / self._loss_scale()) / batch_size
+        return float(settings.alpha * (1.0 / self._loss_scale()) / batch_size)
 
     # --- fitting --------------------------------------------------------------------------
     def _fit(self, X: Any, y: Any, *, incremental: bool, classes: Any = None) -> _BaseMLP:
@@ -441,8 +441,8 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         elif trainer.engine_setup[3] != self._penalty(settings, batch_size):
             # scikit-learn scales the penalty by each call's batch (and reads alpha anew): the
             # engine's penalty is fixed per graph, so a new one takes over the optimizer state.
-            optimizer, learning_rate, loss, _ = trainer.engine_setup
-            trainer = self._trainer = _Trainer(self.model_, optimizer, learning_rate, loss,
+            optimizer, learning_rate, loss_name, _ = trainer.engine_setup
+            trainer = self._trainer = _Trainer(self.model_, optimizer, learning_rate, loss_name,
                                                self._penalty(settings, batch_size),
                                                trainer.optimizer_state())
         best: dict[str, NDArray[np.float32]] | None = None

@@ -220,3 +220,56 @@ def test_calling_a_model_on_numpy_data_points_to_predict():
     model = net()
     with pytest.raises(TypeError, match=r"predict"):
         model(np.ones((2, 8), np.float32))
+
+
+# --- every layer a forward reaches is registered, or the forward is refused --------------------
+def _hidden_layers(where):
+    """A module whose forward runs a Dense(8, 8) kept where the engine cannot see it."""
+    import collections
+    import types
+
+    class Hidden(corvane.Module):
+        kept = corvane.Dense(8, 8) if where == "class attribute" else None
+
+        def __init__(self):
+            super().__init__()
+            dense = corvane.Dense(8, 8)
+            if where == "list appended later":
+                self.stack = []
+                self.stack.append(dense)
+            elif where == "list of lists":
+                object.__setattr__(self, "grid", [[dense]])
+            elif where == "dict of lists":
+                object.__setattr__(self, "table", {"a": [dense]})
+            elif where == "deque":
+                self.queue = collections.deque([dense])
+            elif where == "namespace":
+                self.parts = types.SimpleNamespace(dense=dense)
+            self.out = corvane.Dense(8, 3)
+
+        def hidden(self):
+            return {"list appended later": lambda: self.stack[0],
+                    "list of lists": lambda: self.grid[0][0],
+                    "dict of lists": lambda: self.table["a"][0],
+                    "deque": lambda: self.queue[0],
+                    "namespace": lambda: self.parts.dense,
+                    "class attribute": lambda: self.kept}[where]()
+
+        def forward(self, x):
+            return self.out(self.hidden()(x))
+
+    return Hidden()
+
+
+PLACES = ["list appended later", "list of lists", "dict of lists", "deque", "namespace",
+          "class attribute"]
+
+
+@pytest.mark.parametrize("where", PLACES)
+def test_a_layer_the_forward_reaches_but_the_model_does_not_hold_is_refused(data, where):
+    X, y = data
+    model = _hidden_layers(where)
+    with pytest.raises(TypeError, match=r"Dense\(in_features=8, out_features=8\).* not registered"):
+        model.predict(X)
+    with pytest.raises(TypeError, match=r"not registered"):
+        model.fit(X, y, epochs=1, verbose=0)
