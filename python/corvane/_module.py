@@ -930,8 +930,9 @@ class Sequential(Module):
         l2 = float(state["l2"])
         if not np.isfinite(l2) or l2 < 0:
             raise ValueError(f"its fitted state gives an L2 strength of {l2}")
-        metrics = list(state["metrics"])
-        if not all(isinstance(name, str) for name in metrics):
+        metrics = state["metrics"]
+        if not isinstance(metrics, list) or not all(
+                isinstance(name, str) and name in _metrics.BUILTIN for name in metrics):
             raise ValueError(f"its fitted state names metrics {metrics!r}")
         object.__setattr__(self, "_corvane_l2", l2)
         object.__setattr__(self, "_corvane_metric_names", metrics)
@@ -995,6 +996,8 @@ def _stored_member(archive: zipfile.ZipFile, name: str, size: int) -> zipfile.Zi
                 "reads into a model" if others and all(n.endswith(".npy") for n in others) else
                 f" (it holds {', '.join(others[:5]) or 'nothing'})")
         raise ValueError(f"it has no {name}{hint}") from None
+    if info.flag_bits & 0x1:
+        raise ValueError(f"its member {name} is encrypted")
     if info.compress_type != zipfile.ZIP_STORED or info.compress_size != info.file_size:
         raise ValueError(f"its member {name} is compressed (method {info.compress_type}, "
                          f"{info.compress_size} bytes declaring {info.file_size}); corvane "

@@ -241,19 +241,13 @@ class _Checkpoint:
                 or state.get("version") != CHECKPOINT_VERSION):
             raise ValueError(f"{self.state_path} is not a corvane checkpoint of version "
                              f"{CHECKPOINT_VERSION}")
-        kinds = {"epoch": int, "run_seed": int, "learning_rate": float, "fingerprint": dict,
-                 "history": dict, "tracker": dict, "files": dict}
-        damaged = [key for key, kind in kinds.items()
-                   if not isinstance(state.get(key), (int, float) if kind is float else kind)]
-        if not damaged and not all(isinstance(state["files"].get(key), str) or
-                                   (key == "best" and state["files"].get(key) is None)
-                                   for key in ("model", "optimizer", "best")):
-            damaged = ["files"]
+        damaged = sorted(key for key, valid in _STATE_FIELDS.items() if not valid(state.get(key)))
         if damaged:
             raise ValueError(f"{self.state_path} is not a corvane checkpoint: its "
-                             f"{', '.join(sorted(damaged))} are damaged")
+                             f"{', '.join(damaged)} {'is' if len(damaged) == 1 else 'are'} "
+                             f"damaged")
         for name in state["files"].values():
-            if name is not None and (Path(name).name != name or not (self.dir / name).is_file()):
+            if name is not None and not (self.dir / name).is_file():
                 raise FileNotFoundError(f"the checkpoint in {self.dir} is incomplete: "
                                         f"{self.dir / name} is missing")
         checked: dict[str, Any] = state
@@ -300,6 +294,50 @@ class _Checkpoint:
         for old in self.written - keep:
             (self.dir / old).unlink(missing_ok=True)
         self.written = keep
+
+
+def _count(value: Any, low: int = 0, high: int | None = None) -> bool:
+    return (isinstance(value, int) and not isinstance(value, bool) and value >= low
+            and (high is None or value < high))
+
+
+def _number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _epoch_or_none(value: Any) -> bool:
+    return value is None or _count(value)
+
+
+def _own_file(name: Any) -> bool:
+    """A file name of this folder, as fit names them (no path: nothing outside is read)."""
+    return isinstance(name, str) and name.startswith("epoch-") and Path(name).name == name
+
+
+def _valid_history(value: Any) -> bool:
+    return (isinstance(value, dict) and isinstance(value.get("history"), dict)
+            and all(isinstance(key, str) and isinstance(values, list)
+                    and all(_number(v) for v in values)
+                    for key, values in value["history"].items())
+            and isinstance(value.get("epoch"), list) and all(_count(e) for e in value["epoch"])
+            and all(_epoch_or_none(value.get(key))
+                    for key in ("best_epoch", "stopped_epoch", "diverged_epoch")))
+
+
+# What every field of state.json must hold, checked before any of it is used.
+_STATE_FIELDS: dict[str, Callable[[Any], bool]] = {
+    "epoch": _count,
+    "run_seed": lambda value: _count(value, 0, 1 << 32),
+    "learning_rate": lambda value: _number(value) and 0 < value <= float(np.finfo(np.float32).max),
+    "fingerprint": lambda value: isinstance(value, dict),
+    "history": _valid_history,
+    "tracker": lambda value: (isinstance(value, dict) and _number(value.get("best"))
+                              and _epoch_or_none(value.get("best_epoch"))
+                              and _count(value.get("wait"))),
+    "files": lambda value: (isinstance(value, dict) and _own_file(value.get("model"))
+                            and _own_file(value.get("optimizer"))
+                            and (value.get("best") is None or _own_file(value.get("best")))),
+}
 
 
 def _check_optimizer_file(path: Path, optimizer: Optimizer,

@@ -187,6 +187,8 @@ def _npz_tensors(archive: zipfile.ZipFile, source: str, wanted: set[str]) -> dic
         if name not in wanted:  # listed among the unexpected names (when strict), never read
             tensors[name] = _Stored((), "unread", lambda: np.empty(0))
             continue
+        if info.flag_bits & 0x1:
+            raise ValueError(f"its member {info.filename} is encrypted")
         with archive.open(info) as member:
             shape, dtype, fortran, header = _npy_header(member, info.filename)
         count = int(np.prod(shape, dtype=object))

@@ -245,3 +245,33 @@ def test_an_npz_member_whose_compressed_data_is_damaged_is_a_value_error(tmp_pat
     with pytest.raises(ValueError, match=re.escape(str(tmp_path / "bad.npz"))):
         exchange.load_npz(model, tmp_path / "bad.npz")
     assert np.array_equal(model.predict(np.ones((1, 3))), before)
+
+
+def _flag_encrypted(path):
+    data = bytearray(path.read_bytes())
+    for signature, offset in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        at = data.find(signature)
+        while at >= 0:
+            data[at + offset] |= 1
+            at = data.find(signature, at + 4)
+    path.write_bytes(bytes(data))
+
+
+def test_model_files_and_npz_flagged_encrypted_or_naming_unknown_metrics_are_refused(tmp_path):
+    from corvane import exchange
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    model.save(tmp_path / "m.crvz")
+    exchange.save_npz(model, tmp_path / "w.npz")
+    for name in ("m.crvz", "w.npz"):
+        _flag_encrypted(tmp_path / name)
+    with pytest.raises(ValueError, match=r"m\.crvz .*corvane\.json is encrypted"):
+        corvane.load(tmp_path / "m.crvz")
+    with pytest.raises(ValueError, match=r"w\.npz .*is encrypted"):
+        exchange.load_npz(model, tmp_path / "w.npz")
+    description, weights = _saved_parts(tmp_path)
+    for metrics in ("accuracy", ["f1"]):
+        description["training"] = {"loss": "mse", "n_outputs": 2, "classes": None,
+                                   "one_dim": False, "l2": 0.0, "metrics": metrics}
+        _model_file(tmp_path / "f.crvz", description, weights)
+        with pytest.raises(ValueError, match=r"f\.crvz .*names metrics"):
+            corvane.load(tmp_path / "f.crvz")

@@ -273,3 +273,28 @@ def test_a_layer_the_forward_reaches_but_the_model_does_not_hold_is_refused(data
         model.predict(X)
     with pytest.raises(TypeError, match=r"not registered"):
         model.fit(X, y, epochs=1, verbose=0)
+
+
+# --- found by an attack on every file the package reads -----------------------------------------
+@pytest.mark.parametrize("field, value", [
+    ("epoch", -5), ("learning_rate", float("nan")), ("learning_rate", 1e300),
+    ("run_seed", 2**80), ("tracker", {"best": "x", "best_epoch": 0, "wait": 0}),
+    ("tracker", {"best": 1.0, "best_epoch": 0}), ("history", "x"),
+    ("history", {"history": {"loss": ["a"]}, "epoch": [0], "best_epoch": 0, "stopped_epoch": None}),
+    ("history", {"history": {}, "epoch": None, "best_epoch": None, "stopped_epoch": None}),
+    ("history", {"history": {}, "epoch": [0], "best_epoch": "x", "stopped_epoch": None}),
+    ("files", {"model": "../../etc/passwd", "optimizer": "epoch-00001.opt.crv", "best": None}),
+    ("files", {"model": "/etc/passwd", "optimizer": "epoch-00001.opt.crv", "best": None}),
+])
+def test_a_damaged_checkpoint_state_is_refused_naming_it(data, tmp_path, field, value):
+    X, y = data
+    net().fit(X, y, epochs=2, checkpoint=tmp_path, seed=0, verbose=0)
+    state = json.loads((tmp_path / "state.json").read_text())
+    state[field] = value
+    (tmp_path / "state.json").write_text(json.dumps(state))
+    model = net(seed=5)
+    before = weights_of(model)
+    with pytest.raises(ValueError, match=re.escape(str(tmp_path / "state.json"))
+                       + f".*its {field} is damaged"):
+        model.fit(X, y, epochs=4, checkpoint=tmp_path, resume=True, seed=0, verbose=0)
+    assert same_weights(weights_of(model), before)
