@@ -593,7 +593,8 @@ _PARAMETERS_DOC = """
         calls this ``solver``.
     alpha : float, default=0.0001
         Strength of the L2 penalty, scaled as scikit-learn scales it (divided by the batch
-        size). The engine penalises every trainable tensor, biases included.
+        size, each ``partial_fit`` call by its own, reading ``alpha`` anew). The engine
+        penalises every trainable tensor, biases included.
     batch_size : int or "auto", default="auto"
         Samples per batch; "auto" is ``min(200, n_samples)``.
     learning_rate_init : float, default=0.001
