@@ -23,7 +23,6 @@ cut, spliced and integer fields set to boundary values. Usage:
 """
 
 import argparse
-import hashlib
 import io
 import json
 import os
@@ -40,6 +39,7 @@ import numpy as np
 
 import corvane
 from corvane import exchange
+from fuzz_readers import save_artifact  # the engine readers' harness, beside this one
 
 MAX_LEN = 1 << 16
 MEMORY_BUDGET = 256 << 20
@@ -295,14 +295,6 @@ def mutate(data, rng):
 
 # ---------------------------------------------------------------------------------------------
 # driver
-
-def save_artifact(directory, data):
-    os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, "finding-" + hashlib.sha1(data).hexdigest()[:16])
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
-
 
 def run(workdir, pool, seconds, runs, seed, artifacts):
     rng = random.Random(seed)

@@ -104,7 +104,7 @@ def test_ctrl_c_stops_fit_within_a_batch_or_two(interrupted_run):
 
 
 # --- a burst of Ctrl-C during the restore of the best weights ---------------------------------
-def interrupt_bursts(trials, width, depth, seed):
+def interrupt_bursts(trials, width, depth, seed, signals=200):
     """Runs in a child: `trials` early-stopping fits of a deep model, each hit by a burst of
     SIGINTs soon after its first epoch; returns how many trials ended with all of the best
     epoch's weights back, with none of them (no restore had begun), and half restored."""
@@ -135,7 +135,7 @@ def interrupt_bursts(trials, width, depth, seed):
             time.sleep(pick.uniform(0.0, 0.03))
             # Longer than a batch (signals between two checks of the engine merge into one),
             # dense enough to land inside a restore of a millisecond.
-            for _ in range(200):
+            for _ in range(signals):
                 os.kill(os.getpid(), signal.SIGINT)
                 time.sleep(0.0003)
 
