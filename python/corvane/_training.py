@@ -839,7 +839,11 @@ def _signals_deferred() -> Iterator[None]:
         yield
         return
     pending: list[int] = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: pending.append(number))
+    try:
+        previous = signal.signal(signal.SIGINT, lambda number, frame: pending.append(number))
+    except ValueError:  # the main thread of another interpreter: no Python handlers there
+        yield
+        return
     try:
         yield
     finally:
