@@ -1,11 +1,13 @@
 """Fuzzing harness for the files the corvane package reads: model files (corvane.load), .npz
-and safetensors weights (corvane.exchange.load_npz / load_safetensors) and the engine's weights
-file as corvane checks it before loading (Module.load_weights).
+and safetensors weights (corvane.exchange.load_npz / load_safetensors), the engine's weights
+file as corvane checks it before loading (Module.load_weights), and a checkpoint's state.json
+(fit(..., resume=True), beside valid weights and optimizer files).
 
-The first input byte picks the reader (modulo 4: model file, .npz, safetensors, weights file),
-the rest is the file. The oracle, for every input:
+The first input byte picks the reader (modulo 5: model file, .npz, safetensors, weights file,
+checkpoint state), the rest is the file. The oracle, for every input:
 
-- the reader returns, or raises ValueError with the file's path in its message; any other
+- the reader returns, or raises ValueError with the file's path in its message (a checkpoint:
+  ValueError or FileNotFoundError naming its folder); any other
   exception (OSError of a regular file, MemoryError, RecursionError, zipfile's own errors,
   NotImplementedError, ...) is a finding;
 - a refused file changes nothing in the model it was loaded into;
@@ -28,6 +30,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import struct
 import sys
 import tempfile
@@ -43,7 +46,7 @@ from fuzz_readers import save_artifact  # the engine readers' harness, beside th
 
 MAX_LEN = 1 << 16
 MEMORY_BUDGET = 256 << 20
-READERS = ("model", "npz", "safetensors", "weights")
+READERS = ("model", "npz", "safetensors", "weights", "checkpoint")
 INTERESTING = [0, 1, 2, 7, 255, 2**15, 2**16 - 1, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**48,
                2**62, 2**63 - 1, 2**64 - 1, -1, -(2**31), -(2**63)]
 
@@ -62,8 +65,30 @@ def values_of(model):
     return {name: t.data.copy() for name, t in model.named_parameters().items()}
 
 
+def checkpoint_data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(16, 3)).astype(np.float32)
+    return X, (X[:, 0] > 0).astype(int)
+
+
+def resume(folder):
+    X, y = checkpoint_data()
+    model = target_model()
+    before = values_of(model)
+    try:
+        model.fit(X, y, epochs=3, batch_size=8, checkpoint=folder, resume=True, seed=0,
+                  verbose=0, early_stopping=corvane.EarlyStopping(patience=5))
+    except (ValueError, FileNotFoundError) as error:
+        return model, before, error
+    return model, before, None
+
+
 def seeds(workdir):
     """Valid files of every kind, each prefixed with its reader's byte."""
+    X, y = checkpoint_data()
+    base = os.path.join(workdir, "checkpoint-base")
+    target_model().fit(X, y, epochs=2, batch_size=8, checkpoint=base, seed=0, verbose=0,
+                       early_stopping=corvane.EarlyStopping(patience=5))
     corvane.set_seed(1)
     conv = corvane.Conv2d(1, 2, 3, input_size=5, padding=1)
     shared = corvane.Dense(50, 50)
@@ -82,7 +107,7 @@ def seeds(workdir):
     buffer = io.BytesIO()
     np.savez_compressed(buffer, **{name: t.data for name, t in model.named_parameters().items()})
     for reader, name in ((0, "rich.crvz"), (0, "plain.crvz"), (1, "w.npz"), (2, "w.safetensors"),
-                         (3, "w.crv")):
+                         (3, "w.crv"), (4, "checkpoint-base/state.json")):
         with open(os.path.join(workdir, name), "rb") as f:
             blobs.append(bytes([reader]) + f.read())
     blobs.append(b"\x01" + buffer.getvalue())
@@ -95,16 +120,18 @@ def seeds(workdir):
 def check_one(workdir, data, baseline_rss):
     if not data:
         return "empty"
-    reader = READERS[data[0] % 4]
+    reader = READERS[data[0] % 5]
     path = os.path.join(workdir, "input")
+    if reader == "checkpoint":
+        return check_checkpoint(workdir, data[1:])
     with open(path, "wb") as f:
         f.write(data[1:])
     model = target_model()
     before = values_of(model)
     call = {"model": lambda: corvane.load(path),
-            "npz": lambda: exchange.load_npz(model, path, strict=data[0] & 4 == 0),
-            "safetensors": lambda: exchange.load_safetensors(model, path, strict=data[0] & 4 == 0),
-            "weights": lambda: model.load_weights(path, strict=data[0] & 4 == 0)}[reader]
+            "npz": lambda: exchange.load_npz(model, path, strict=data[0] < 5),
+            "safetensors": lambda: exchange.load_safetensors(model, path, strict=data[0] < 5),
+            "weights": lambda: model.load_weights(path, strict=data[0] < 5)}[reader]
     try:
         result = call()
         outcome = "ok"
@@ -130,6 +157,26 @@ def check_one(workdir, data, baseline_rss):
     if grown > MEMORY_BUDGET:
         raise Finding(f"{reader}: peak memory grew by {grown >> 20} MiB")
     return f"{reader}:{outcome}"
+
+
+def check_checkpoint(workdir, state):
+    folder = os.path.join(workdir, "checkpoint")
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(os.path.join(workdir, "checkpoint-base"), folder)
+    with open(os.path.join(folder, "state.json"), "wb") as f:
+        f.write(state)
+    try:
+        model, before, error = resume(folder)
+    except Exception as error:  # noqa: BLE001 - every other exception is a finding
+        raise Finding(f"checkpoint: {type(error).__name__}: {error}") from error
+    if error is None:
+        return "checkpoint:ok"
+    if folder not in str(error):
+        raise Finding(f"checkpoint: {type(error).__name__} without the folder's name: {error}")
+    after = values_of(model)
+    if any(not np.array_equal(before[k], after[k], equal_nan=True) for k in before):
+        raise Finding(f"checkpoint: a refused checkpoint changed the model ({error})")
+    return "checkpoint:refused"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -278,16 +325,18 @@ def mutate_bytes(data, rng):
 
 def mutate(data, rng):
     if not data:
-        return bytes([rng.randrange(8)])
+        return bytes([rng.randrange(10)])
     head, body = data[:1], data[1:]
-    reader = READERS[head[0] % 4]
+    reader = READERS[head[0] % 5]
     choice = rng.random()
     if choice < 0.05:
-        head = bytes([rng.randrange(8)])  # the same file through another reader
+        head = bytes([rng.randrange(10)])  # the same file through another reader
     elif choice < 0.55 and reader in ("model", "npz"):
         body = mutate_zip(body, rng, reader)
     elif choice < 0.55 and reader == "safetensors":
         body = mutate_safetensors(body, rng)
+    elif choice < 0.85 and reader == "checkpoint":
+        body = mutated_json_text(body, rng)
     else:
         body = mutate_bytes(body, rng)
     return (head + body)[:MAX_LEN]
