@@ -139,10 +139,10 @@ def interrupt_bursts(trials, width, depth, seed, signals=200):
                 os.kill(os.getpid(), signal.SIGINT)
                 time.sleep(0.0003)
 
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         sender = threading.Thread(target=burst)
+        sender.start()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
-            sender.start()
             model.fit(X, y, epochs=10_000, batch_size=8, validation_data=(X[:16], y[:16]),
                       early_stopping=corvane.EarlyStopping(patience=10_000),
                       callbacks=[record], optimizer=corvane.SGD(1e-4), verbose=0)
