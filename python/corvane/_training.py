@@ -19,6 +19,7 @@ import numbers
 import os
 import signal
 import struct
+import sys
 import warnings
 import threading
 import time
@@ -150,8 +151,17 @@ def exclusive_fit(model: crv_core.Module) -> Iterator[None]:
     try:
         yield
     finally:
-        with _running_fits_lock:
-            _running_fits.discard(id(model))
+        # A Ctrl-C landing here must not leave the model marked as fitting for good.
+        late: KeyboardInterrupt | None = None
+        while True:
+            try:
+                with _running_fits_lock:
+                    _running_fits.discard(id(model))
+                break
+            except KeyboardInterrupt as error:
+                late = error
+        if late is not None and sys.exc_info()[1] is None:
+            raise late
 
 
 class _Validation:

@@ -107,7 +107,8 @@ def test_ctrl_c_stops_fit_within_a_batch_or_two(interrupted_run):
 def interrupt_bursts(trials, width, depth, seed, signals=200):
     """Runs in a child: `trials` early-stopping fits of a deep model, each hit by a burst of
     SIGINTs soon after its first epoch; returns how many trials ended with all of the best
-    epoch's weights back, with none of them (no restore had begun), and half restored."""
+    epoch's weights back, with none of them (no restore had begun), half restored, and with
+    the model left unable to fit again ("stuck")."""
     import random
     import threading
 
@@ -122,7 +123,7 @@ def interrupt_bursts(trials, width, depth, seed, signals=200):
     corvane.set_seed(seed)
     layers = [corvane.Dense(width, width) for _ in range(depth)]
     model = corvane.Sequential(*layers)
-    counts = {"whole": 0, "none": 0, "half": 0}
+    counts = {"whole": 0, "none": 0, "half": 0, "stuck": 0}
     for _ in range(trials):
         kept, first_epoch = {}, threading.Event()
 
@@ -148,6 +149,10 @@ def interrupt_bursts(trials, width, depth, seed, signals=200):
                       callbacks=[record], optimizer=corvane.SGD(1e-4), verbose=0)
         except KeyboardInterrupt:
             pass
+        except RuntimeError:  # "already being fitted": an earlier trial left it marked
+            counts["stuck"] += 1
+            model = corvane.Sequential(*[corvane.Dense(width, width) for _ in range(depth)])
+            first_epoch.set()  # the burst lands below
         while True:  # the rest of the burst lands here
             try:
                 sender.join()
@@ -156,7 +161,7 @@ def interrupt_bursts(trials, width, depth, seed, signals=200):
             except KeyboardInterrupt:
                 pass
         signal.signal(signal.SIGINT, lambda number, frame: None)
-        best = model.history_.best_epoch
+        best = getattr(model, "history_", None) and model.history_.best_epoch
         if best not in kept:  # stopped before that epoch's callback recorded it
             counts["none"] += 1
             continue
@@ -170,5 +175,5 @@ def test_a_burst_of_ctrl_c_never_leaves_the_best_weights_half_restored():
     from harness import isolated
     counts = isolated(interrupt_bursts, 12, 256, 30, 0,
                       cwd=os.path.dirname(os.path.abspath(__file__))).value()
-    assert counts["half"] == 0, counts
+    assert counts["half"] == 0 and counts["stuck"] == 0, counts
     assert counts["whole"] >= 6, counts  # the bursts did land during restores
