@@ -25,6 +25,7 @@ from ._activations import *  # noqa: F403 - every activation class
 from ._layers import *  # noqa: F403 - every other layer class
 from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
+from ._training import NonFiniteLossWarning, ValidationSplitWarning
 from ._optim import SGD, Adam, Optimizer, StepLR
 
 __version__ = "0.2.0"
@@ -70,10 +71,12 @@ __all__ = [
     "EarlyStopping",
     "History",
     "Module",
+    "NonFiniteLossWarning",
     "Optimizer",
     "SGD",
     "Sequential",
     "StepLR",
+    "ValidationSplitWarning",
     "__version__",
     "accuracy",
     "engine_info",

@@ -32,6 +32,8 @@ class History:
             ``val_loss`` or ``loss``), or None before the first epoch.
         stopped_epoch: the epoch after which early stopping or a callback ended training, or None
             when every epoch ran.
+        diverged_epoch: the epoch whose loss (or weights) became non-finite, which stopped
+            training (the weights went back to the last finite epoch's), or None.
 
     Example:
         >>> import numpy as np, corvane
@@ -49,6 +51,7 @@ class History:
         self.params = params
         self.best_epoch: int | None = None
         self.stopped_epoch: int | None = None
+        self.diverged_epoch: int | None = None
 
     def append(self, epoch: int, logs: dict[str, float]) -> None:
         self.epoch.append(epoch)
@@ -66,13 +69,14 @@ class History:
     def state(self) -> dict[str, Any]:
         """Everything recorded, as JSON-compatible values (checkpoints keep it)."""
         return {"history": self.history, "epoch": self.epoch, "best_epoch": self.best_epoch,
-                "stopped_epoch": self.stopped_epoch}
+                "stopped_epoch": self.stopped_epoch, "diverged_epoch": self.diverged_epoch}
 
     def restore(self, state: dict[str, Any]) -> None:
         self.history = {key: [float(v) for v in values] for key, values in state["history"].items()}
         self.epoch = [int(e) for e in state["epoch"]]
         self.best_epoch = state["best_epoch"]
         self.stopped_epoch = state["stopped_epoch"]
+        self.diverged_epoch = state.get("diverged_epoch")
 
     def plot(self, keys: Sequence[str] | None = None, *, path: str | os.PathLike[str] | None = None,
              ax: Axes | None = None, title: str | None = None) -> Axes:
@@ -214,14 +218,14 @@ class EarlyStopping:
 def higher_is_better(key: str) -> bool:
     """Whether a larger value of history key `key` is better (accuracy, r2)."""
     name = key.removeprefix("val_")
-    return name in ("accuracy", "r2") or name.endswith("accuracy")
+    return name in ("accuracy", "acc", "r2") or name.endswith("accuracy")
 
 
 def direction_known(key: str) -> bool:
     """Whether `mode="auto"` knows which way history key `key` improves: the losses, the
     built-in metrics and accuracies. A custom score (f1, auc, ...) needs its mode."""
     name = key.removeprefix("val_")
-    return name in ("loss", "mae", "rmse", "r2", "accuracy") or name.endswith("accuracy")
+    return name in ("loss", "mae", "rmse", "r2", "accuracy", "acc") or name.endswith("accuracy")
 
 
 class Tracker:

@@ -133,8 +133,12 @@ class TargetEncoder:
                     f"y.astype(np.float32) for numeric regression targets")
             return cls(loss, n_outputs, None, y.ndim == 1)
         if n_outputs < 2:
+            hint = ""
+            if y.ndim == 1 and y.dtype.kind in "iu":
+                hint = (f": y holds integers, which name classes; for regression on them pass "
+                        f"loss='mse' (or y.astype(np.float32))")
             raise ValueError(f"cross-entropy needs one model output per class (at least 2), "
-                             f"but the model has {n_outputs} output")
+                             f"but the model has {n_outputs} output{hint}")
         labels = _as_labels(y)
         if labels is None:  # probability rows: one column per output
             return cls(loss, n_outputs, np.arange(n_outputs) if known_classes is None
@@ -233,6 +237,11 @@ def _as_labels(y: NDArray[Any], *, name: str = "y") -> NDArray[Any] | None:
             raise ValueError(f"{name} must hold class labels for classification, but it holds "
                              f"non-integral floats ({_describe(y)}): use loss='mse' for "
                              f"regression")
+        largest = float(np.abs(y).max()) if y.size else 0.0
+        if largest >= 2.0**63:  # beyond int64, as labels turn into
+            raise ValueError(f"{name} holds integral floats as large as {largest:.4g}, beyond the "
+                             f"64-bit integers class labels become: encode the labels as "
+                             f"0..K-1, or use loss='mse' for regression")
         return y.astype(np.int64)
     if y.dtype.kind == "O":
         if not all(isinstance(v, (str, int, np.integer, bool, np.bool_)) for v in y):

@@ -22,6 +22,7 @@ or a ``predict``.
 from __future__ import annotations
 
 import math
+import threading
 from typing import TYPE_CHECKING, Any, ClassVar, Protocol, cast
 
 import crv_core
@@ -53,6 +54,17 @@ def _optional_size(name: str, value: object) -> int | None:
 
 def _shape_text(shape: Shape | None) -> str:
     return "?" if shape is None else "x".join(map(str, shape))
+
+
+# The layers and modules a forward pass calls, on this thread, while a model checks that it
+# holds every one of them (Module._predict_rows); None when no check runs.
+reached = threading.local()
+
+
+def note_reached(layer: object) -> None:
+    seen: list[object] | None = getattr(reached, "layers", None)
+    if seen is not None:
+        seen.append(layer)
 
 
 class _Layer:
@@ -97,16 +109,26 @@ class _Layer:
         """Adds the layer, as it predicts, to `graph`; returns its output."""
         raise TypeError(f"{type(self).__name__} has no ONNX export")
 
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        """Name -> shape of the tensors a layer built from `config` holds, without building it
+        (a model file's sizes are checked against its weights before anything is allocated)."""
+        return {}
+
     # --- sizes taken from the first input ------------------------------------------------
     def __call__(self, *inputs: crv_core.Tensor) -> crv_core.Tensor:
         if inputs and isinstance(inputs[0], _onnx.Value):
             return cast(crv_core.Tensor, _onnx.export_call(self, cast(Any, inputs)))
+        note_reached(self)
         if not _native.is_built(cast(crv_core.Layer, self)):
             _native.build(cast(crv_core.Layer, self), inputs[0])
             self._built_from(inputs[0])
         call = super().__call__  # type: ignore[misc]
         result: crv_core.Tensor = call(*inputs)
         return result
+
+    def forward(self, *inputs: crv_core.Tensor) -> crv_core.Tensor:
+        return self(*inputs)
 
     def _built_from(self, example: crv_core.Tensor) -> None:
         """Records the sizes the engine layer took from `example`."""
@@ -178,6 +200,12 @@ class Dense(_Layer, crv_core.DenseLayer):
 
     def get_config(self) -> dict[str, Any]:
         return {"in_features": self._in, "out_features": self.out_features}
+
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        fan_in = 0 if config["in_features"] is None else _size("in_features", config["in_features"])
+        fan_out = _size("out_features", config["out_features"])
+        return {"weight": (fan_in, fan_out), "bias": (1, fan_out)}
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         x = graph.flat(x)
@@ -258,6 +286,11 @@ class BatchNorm1d(_Layer, crv_core.BatchNorm1dLayer):
 
     def get_config(self) -> dict[str, Any]:
         return {"num_features": self.num_features, "eps": self.eps, "momentum": self.momentum}
+
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        width = _size("num_features", config["num_features"])
+        return {name: (1, width) for name in ("weight", "bias", "running_mean", "running_var")}
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         # Per feature: an image is normalised value by value, as its flat row.
@@ -411,6 +444,14 @@ class Conv2d(_Layer, crv_core.Conv2dLayer):
                 "kernel_size": self.kernel_size, "input_size": self.input_size,
                 "stride": self.stride, "padding": self.padding}
 
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        kernel = _size("kernel_size", config["kernel_size"])
+        maps = _size("out_channels", config["out_channels"])
+        sized = config.get("in_channels") is not None and config.get("input_size") is not None
+        patch = _size("in_channels", config["in_channels"]) * kernel * kernel if sized else 0
+        return {"weight": (maps, patch), "bias": (1, maps)}
+
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         image = graph.as_image(x, cast(Shape, self.input_shape))
         k = self.kernel_size
@@ -552,6 +593,12 @@ class BatchNorm2d(_Layer, _native.BatchNorm2dLayer):
     def get_config(self) -> dict[str, Any]:
         return {"num_features": self.num_features, "eps": self.eps, "momentum": self.momentum}
 
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        width = 0 if config["num_features"] is None else _size("num_features",
+                                                               config["num_features"])
+        return {name: (1, width) for name in ("weight", "bias", "running_mean", "running_var")}
+
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         return _normalisation_nodes(cast(crv_core.Layer, self), graph, x, self.eps, x.shape)
 
@@ -593,6 +640,12 @@ class LayerNorm(_Layer, _native.LayerNormLayer):
 
     def get_config(self) -> dict[str, Any]:
         return {"num_features": self.num_features, "eps": self.eps}
+
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        width = 0 if config["num_features"] is None else _size("num_features",
+                                                               config["num_features"])
+        return {"weight": (1, width), "bias": (1, width)}
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         if graph.opset < 17:
@@ -638,6 +691,11 @@ class Embedding(_Layer, _native.EmbeddingLayer):
 
     def get_config(self) -> dict[str, Any]:
         return {"num_embeddings": self.num_embeddings, "embedding_dim": self.embedding_dim}
+
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        return {"weight": (_size("num_embeddings", config["num_embeddings"]),
+                           _size("embedding_dim", config["embedding_dim"]))}
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         import numpy as np

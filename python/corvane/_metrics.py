@@ -16,7 +16,7 @@ from numpy.typing import NDArray
 from ._data import LossName
 
 MetricFunction = Callable[[Any, Any], Any]
-Metric = Union[str, MetricFunction]
+Metric = Union[str, MetricFunction, tuple[str, MetricFunction]]
 
 
 def _pair(y_true: Any, y_pred: Any) -> tuple[NDArray[Any], NDArray[Any]]:
@@ -94,16 +94,32 @@ def r2(y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:
 
 BUILTIN: dict[str, tuple[LossName, Callable[[NDArray[Any], NDArray[Any]], float]]] = {
     "accuracy": ("cross_entropy", accuracy),
+    "acc": ("cross_entropy", accuracy),  # Keras' short name; recorded as "acc"
     "mae": ("mse", mae),
     "rmse": ("mse", rmse),
     "r2": ("mse", r2),
 }
 
 
-def resolve(metrics: Sequence[Metric], loss: LossName) -> dict[str, MetricFunction]:
-    """Name -> function for the requested metrics, checked against the kind of model."""
-    if isinstance(metrics, str):
-        metrics = [metrics]
+def _callable_name(metric: MetricFunction) -> str:
+    """A callable's own name when it has a usable one (a def), else a ValueError."""
+    name = getattr(metric, "__name__", None)
+    if not isinstance(name, str) or not name.isidentifier():
+        raise ValueError(f"the metric {metric!r} has no name for the history ({name or 'none'}): "
+                         f"name it, as metrics=[('f1', f1)] or metrics={{'f1': f1}}")
+    return name
+
+
+def resolve(metrics: Sequence[Metric] | dict[str, MetricFunction],
+            loss: LossName) -> dict[str, MetricFunction]:
+    """Name -> function for the requested metrics, checked against the kind of model. A metric
+    is a built-in's name, a function named by its ``__name__``, or a ``(name, function)`` pair
+    (a dict maps names to functions)."""
+    if isinstance(metrics, str) or (isinstance(metrics, tuple) and len(metrics) == 2
+                                    and isinstance(metrics[0], str) and callable(metrics[1])):
+        metrics = [metrics]  # type: ignore[list-item]
+    elif isinstance(metrics, dict):
+        metrics = list(metrics.items())
     resolved: dict[str, MetricFunction] = {}
     for metric in metrics:
         if isinstance(metric, str):
@@ -118,12 +134,17 @@ def resolve(metrics: Sequence[Metric], loss: LossName) -> dict[str, MetricFuncti
                                  f"with loss={loss!r}")
             name = metric
             resolved_function: MetricFunction = function
+        elif isinstance(metric, tuple) and len(metric) == 2 and isinstance(metric[0], str) \
+                and callable(metric[1]):
+            name, resolved_function = metric
+            if not name:
+                raise ValueError("a metric's name cannot be empty")
         elif callable(metric):
-            name = getattr(metric, "__name__", type(metric).__name__)
+            name = _callable_name(metric)
             resolved_function = metric
         else:
-            raise TypeError(f"a metric is a name or a callable (y_true, y_pred) -> float, "
-                            f"not {type(metric).__name__}")
+            raise TypeError(f"a metric is a name, a callable (y_true, y_pred) -> float or a "
+                            f"(name, callable) pair, not {type(metric).__name__}")
         if name in resolved or name in ("loss", "learning_rate", "seconds"):
             raise ValueError(f"two metrics (or a metric and a history key) are called {name!r}")
         if name.startswith("val_"):
@@ -131,6 +152,11 @@ def resolve(metrics: Sequence[Metric], loss: LossName) -> dict[str, MetricFuncti
                              f"metrics' values on the validation data (rename the function)")
         resolved[name] = resolved_function
     return resolved
+
+
+def builtin(name: str, function: MetricFunction) -> bool:
+    """Whether `name` is a built-in metric's name standing for its own function."""
+    return name in BUILTIN and BUILTIN[name][1] is function
 
 
 def compute(name: str, function: MetricFunction, y_true: NDArray[Any], y_pred: NDArray[Any]) -> float:

@@ -7,9 +7,11 @@ import json
 import math
 import os
 import shutil
+import struct
 import tempfile
 import zipfile
-from collections.abc import Iterator, Sequence
+import zlib
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, TypeVar, cast
 
 import numpy as np
@@ -22,11 +24,11 @@ from ._callbacks import EarlyStopping, History
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
 from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
 from ._layers import (LAYER_TYPES, _Layer, layer_input_shape, layer_input_width,
-                      layer_output_shape, layer_output_width)
+                      layer_output_shape, layer_output_width, note_reached, reached)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
-from ._training import CallbackLike, exclusive_fit, fit as _fit
-from ._weights import read_shapes
+from ._training import CallbackLike, exclusive_fit, fit as _fit, gate_of
+from ._weights import damaged, file_kind, mismatch, read_shapes, weights_file_size
 
 MODEL_FORMAT = "corvane.model"
 MODEL_VERSION = 1
@@ -67,6 +69,18 @@ def _holds_layers(value: object) -> bool:
         value = list(value.values())
     return isinstance(value, (list, tuple, set, frozenset)) and any(
         isinstance(item, crv_core.Layer) for item in value)
+
+
+def _distinct(tensors: Iterable[crv_core.Tensor]) -> list[crv_core.Tensor]:
+    """`tensors` without repeats: a layer used at two places lists its tensors twice."""
+    seen: set[int] = set()
+    distinct = []
+    for tensor in tensors:
+        address = tensor.data.__array_interface__["data"][0]
+        if address not in seen:
+            seen.add(address)
+            distinct.append(tensor)
+    return distinct
 
 
 def _layer_repr(layer: crv_core.Layer) -> str:
@@ -141,7 +155,18 @@ class Module(crv_core.Module):
         # Engine objects do not pickle: the module carries its architecture (or __init__'s
         # arguments), its tensors' values and its fitted state instead (_pickling.py).
         _check_ready(self, "pickling")
-        return reduce_module(self)
+        with gate_of(self).reading():
+            return reduce_module(self)
+
+    def __call__(self, x: crv_core.Tensor) -> crv_core.Tensor:
+        if isinstance(x, _onnx.Value):  # exported, not computed (corvane.exchange.to_onnx)
+            return self.forward(x)
+        if not isinstance(x, crv_core.Tensor):
+            raise TypeError(f"{type(self).__name__} is called on the engine's Tensors inside a "
+                            f"forward pass, not on a {type(x).__module__}.{type(x).__name__}: "
+                            f"model.predict(X) runs it on NumPy data")
+        note_reached(self)
+        return super().__call__(x)
 
     # --- children -------------------------------------------------------------------------
     def __setattr__(self, name: str, value: Any) -> None:
@@ -175,11 +200,6 @@ class Module(crv_core.Module):
             raise AttributeError(f"{type(self).__name__}.{name} is a registered layer, which the "
                                  f"engine cannot drop")
         object.__delattr__(self, name)
-
-    def __call__(self, x: crv_core.Tensor) -> crv_core.Tensor:
-        if isinstance(x, _onnx.Value):  # exported, not computed (corvane.exchange.to_onnx)
-            return self.forward(x)
-        return cast(crv_core.Tensor, super().__call__(x))
 
     def register_module(self, name: str, layer: _LayerT) -> _LayerT:
         """Registers `layer` under `name` (assigning it as an attribute does this for you).
@@ -233,7 +253,7 @@ class Module(crv_core.Module):
             [(2, 3), (1, 3)]
         """
         _check_ready(self, "listing its parameters")
-        return super().parameters()
+        return _distinct(super().parameters())
 
     def named_parameters(self) -> dict[str, crv_core.Tensor]:
         """Every saved tensor (batch-norm running statistics too) under its dotted name.
@@ -267,15 +287,57 @@ class Module(crv_core.Module):
 
     # --- prediction -----------------------------------------------------------------------
     def _predict_rows(self, matrix: NDArray[np.float32]) -> NDArray[np.float32]:
-        """The engine's predict over a checked float32 matrix, a bounded block at a time."""
+        """The engine's predict over a checked float32 matrix, a bounded block at a time (a
+        fit running on another thread finishes its epoch first)."""
         rows = max(1, PREDICT_CHUNK_VALUES // max(matrix.shape[1], self._widest_activation()))
         image = self._image_shape()
-        if len(matrix) <= rows:
-            return _native.predict(self, matrix, image)
-        parts = [_native.predict(self, matrix[start:start + rows], image)
-                 for start in range(0, len(matrix), rows)]
+        with gate_of(self).reading():
+            # The forward runs once per block: the first shows which layers it reaches.
+            previous = getattr(reached, "layers", None)
+            reached.layers = []
+            try:
+                first = _native.predict(self, matrix[:rows], image)
+                self._check_reached(reached.layers)
+            finally:
+                reached.layers = previous
+            if len(matrix) <= rows:
+                return first
+            parts = [first] + [_native.predict(self, matrix[start:start + rows], image)
+                               for start in range(rows, len(matrix), rows)]
         outputs: NDArray[np.float32] = np.concatenate(parts)
         return outputs
+
+    def _check_reached(self, layers: list[object]) -> None:
+        """Refuses a forward that ran corvane layers or modules the model does not hold: fit
+        would not train them, save_weights would not save them, and load_weights would leave
+        them as they are."""
+        held: set[int] = {id(self)}
+        opaque = False
+        pending: list[crv_core.Layer] = [self]
+        while pending:
+            module = pending.pop()
+            if isinstance(module, Module):
+                for _, child in module.named_children():
+                    if id(child) not in held:
+                        held.add(id(child))
+                        pending.append(child)
+            elif isinstance(module, crv_core.Module):
+                opaque = True  # an engine module, whose children Python cannot list
+        stray = [layer for layer in layers if id(layer) not in held]
+        if stray and opaque:  # those inside engine modules are known by their tensors
+            addresses = {t.data.__array_interface__["data"][0]
+                         for t in self.named_parameters().values()}
+            stray = [layer for layer in stray if isinstance(layer, crv_core.Layer) and any(
+                t.data.__array_interface__["data"][0] not in addresses
+                for t in layer.parameters())]
+        if stray:
+            layer = cast(crv_core.Layer, stray[0])
+            raise TypeError(
+                f"{type(self).__name__}.forward runs {_layer_repr(layer)}, which is not "
+                f"registered with the model (it is kept in a container, a class attribute or "
+                f"elsewhere the model cannot see), so fit would not train it and save_weights "
+                f"would not save it: assign it as an attribute of the module, or hold several "
+                f"layers in corvane.Sequential")
 
     def _output_width_for(self, features: NDArray[np.float32]) -> int:
         """Checks that the model accepts `features` and returns its number of outputs."""
@@ -297,8 +359,18 @@ class Module(crv_core.Module):
         return image if image is not None else self._first_layer_image()
 
     def _first_layer_image(self) -> tuple[int, int, int] | None:
-        """The image shape the model's first layer requires, when it can tell."""
-        return None
+        """The image shape the model's first layer (the first registered) requires, when it
+        tells: a convolution's, or that of a module that starts with one."""
+        children = vars(self).get("_corvane_children")
+        if not children:
+            return None
+        first = next(iter(children.values()))
+        if isinstance(first, Module):
+            return first._image_shape()
+        shape = layer_input_shape(first)
+        if shape is None or len(shape) != 3:
+            return None
+        return (shape[0], shape[1], shape[2])
 
     def _image_shape_for(self, X: ArrayLike) -> tuple[int, int, int] | None:
         """The model's image shape, which the first images it is given fix (N x H x W images
@@ -396,21 +468,27 @@ class Module(crv_core.Module):
         encoder = self._encoder_for_outputs()
         return encoder.classes if encoder is not None and encoder.loss == loss else None
 
-    def _fit_start(self, encoder: TargetEncoder, l2: float, metrics: list[str],
-                   history: History) -> None:
+    def _fit_start(self, encoder: TargetEncoder, l2: float,
+                   metrics: dict[str, _metrics.MetricFunction], history: History) -> None:
         object.__setattr__(self, "_corvane_encoder", encoder)
         object.__setattr__(self, "_corvane_l2", l2)
-        object.__setattr__(self, "_corvane_metric_names", metrics)
+        # Built-in metrics are kept by name (a saved model keeps them); others as functions,
+        # which evaluate() uses too (they are not pickled: a lambda cannot be).
+        object.__setattr__(self, "_corvane_metric_names",
+                           [name for name, f in metrics.items() if _metrics.builtin(name, f)])
+        object.__setattr__(self, "_corvane_custom_metrics",
+                           {name: f for name, f in metrics.items() if not _metrics.builtin(name, f)})
         object.__setattr__(self, "history_", history)
 
     def fit(self, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int = 32,
             loss: LossChoice = "auto", optimizer: str | Optimizer = "adam", l2: float = 0.0,
             validation_data: tuple[ArrayLike, ArrayLike] | None = None,
-            validation_split: float = 0.0, shuffle: bool = True,
+            validation_split: float = 0.0, split: str = "last", shuffle: bool = True,
             early_stopping: EarlyStopping | None = None, scheduler: Schedule | None = None,
             callbacks: Sequence[CallbackLike] = (), metrics: Sequence[_metrics.Metric] = (),
             verbose: int = 1, seed: int | None = None,
-            checkpoint: str | os.PathLike[str] | None = None, resume: bool = False) -> History:
+            checkpoint: str | os.PathLike[str] | None = None,
+            resume: bool | str = False) -> History:
         """Trains the model on `X` and `y`; returns the History of the epochs.
 
         Each epoch runs natively: one replayed pass over the shuffled training batches and one
@@ -432,27 +510,36 @@ class Module(crv_core.Module):
             l2: strength of the L2 penalty ``0.5 * l2 * sum(w**2)`` over every trainable tensor;
                 the losses recorded include it.
             validation_data: ``(X_val, y_val)`` evaluated after every epoch.
-            validation_split: fraction of the samples (the last ones, before shuffling) held
-                out for validation instead.
+            validation_split: fraction of the samples held out for validation instead.
+            split: which samples `validation_split` holds out: ``"last"`` (the last ones,
+                before shuffling, as Keras does) or ``"stratified"`` (drawn from the run's
+                seed, each class in proportion, as scikit-learn's early stopping does). A
+                ``corvane.ValidationSplitWarning`` says when the held-out part lacks classes.
             shuffle: reshuffle the training samples every epoch.
             early_stopping: a ``corvane.EarlyStopping``.
             scheduler: a callable ``(epoch, learning_rate) -> learning_rate`` called before
                 every epoch, such as ``corvane.StepLR(step_size, gamma)``.
             callbacks: ``corvane.Callback`` objects or functions ``(epoch, logs)``; a true
                 return value stops training after that epoch.
-            metrics: ``"accuracy"`` for classifiers; ``"mae"``, ``"rmse"``, ``"r2"`` for
-                regression; or callables ``(y_true, y_pred) -> float`` taking labels or
-                values like ``y``. Each is computed on the training samples (in evaluation
-                mode, after the epoch) and, as ``val_<name>``, on the validation samples.
+            metrics: ``"accuracy"`` (or ``"acc"``) for classifiers; ``"mae"``, ``"rmse"``,
+                ``"r2"`` for regression; or callables ``(y_true, y_pred) -> float`` taking
+                labels or values like ``y``, named by their ``__name__`` or as
+                ``(name, function)`` pairs (a dict maps names to functions; a lambda or a
+                ``functools.partial`` needs one). Each is computed on the training samples (in
+                evaluation mode, after the epoch) and, as ``val_<name>``, on the validation
+                samples.
             verbose: 0 silent, 1 a progress bar (terminal or notebook, with tqdm) or one line
                 per epoch, 2 one line per epoch. Output goes to ``sys.stdout``.
             seed: makes shuffling and dropout repeatable (weights are drawn when layers are
                 built: call ``corvane.set_seed`` before building the model). Without it, the
                 run's seed is drawn from the engine's generator and kept in
                 ``history.params["seed"]``.
-            checkpoint: a directory where the full training state is saved after every epoch.
+            checkpoint: a directory where the full training state is saved after every epoch:
+                an empty one, or one that fit wrote before (fit deletes only its own files).
             resume: continue the fit saved in `checkpoint` (same data and settings) from its
                 last completed epoch; the result equals an uninterrupted fit bit for bit.
+                ``"auto"`` resumes when `checkpoint` holds a checkpoint and starts a new fit
+                otherwise.
 
         Returns:
             The History (also kept as ``history_``).
@@ -462,7 +549,12 @@ class Module(crv_core.Module):
 
         Ctrl-C stops training within a batch or two and raises KeyboardInterrupt; the model
         keeps the weights of its last completed batch, or its best epoch's weights when
-        early stopping restores them.
+        early stopping restores them (all of them: a second Ctrl-C waits for the restore).
+
+        A loss (or weights) turning NaN or infinite stops training at that epoch: the weights
+        go back to the last finite epoch's (or the best epoch's), a
+        ``corvane.NonFiniteLossWarning`` names the epoch, and ``history.diverged_epoch``
+        records it.
 
         Example:
             >>> import numpy as np, corvane
@@ -480,7 +572,7 @@ class Module(crv_core.Module):
         with exclusive_fit(self):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
                         optimizer=optimizer, l2=l2, validation_data=validation_data,
-                        validation_split=validation_split, shuffle=shuffle,
+                        validation_split=validation_split, split=split, shuffle=shuffle,
                         early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
                         metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
                         resume=resume)
@@ -490,7 +582,7 @@ class Module(crv_core.Module):
         """The loss and metrics of the model on `X` and `y`, as a dict.
 
         The loss is the last fit's (its L2 penalty included, as in the history); `metrics`
-        defaults to the named metrics of the last fit. Before any fit the loss follows ``y``
+        defaults to the metrics of the last fit. Before any fit the loss follows ``y``
         (labels: cross-entropy, floats: squared error) without penalty.
 
         Example:
@@ -504,7 +596,10 @@ class Module(crv_core.Module):
         _check_forward(self)
         features = self._features(X)
         raw = as_targets(y, len(features))
-        outputs = self._predict_rows(features)
+        with gate_of(self).reading():  # outputs and penalty of the same weights
+            outputs = self._predict_rows(features)
+            penalty = sum(float((t.data.astype(np.float64) ** 2).sum())
+                          for t in self.parameters())
         encoder = self._encoder_for_outputs()
         l2 = float(vars(self)["_corvane_l2"])
         if encoder is None:
@@ -518,11 +613,12 @@ class Module(crv_core.Module):
         else:
             loss = float(((logits - targets.matrix) ** 2).sum()) / len(logits)
         if l2 > 0:
-            loss += 0.5 * l2 * sum(float((t.data.astype(np.float64) ** 2).sum())
-                                   for t in self.parameters())
+            loss += 0.5 * l2 * penalty
         result = {"loss": loss}
-        names: Sequence[_metrics.Metric] = (vars(self)["_corvane_metric_names"] if metrics is None
-                                            else metrics)
+        names: Sequence[_metrics.Metric] = (
+            [*vars(self)["_corvane_metric_names"],
+             *vars(self).get("_corvane_custom_metrics", {}).items()] if metrics is None
+            else metrics)
         predictions = encoder.decode(outputs)
         for name, function in _metrics.resolve(names, encoder.loss).items():
             result[name] = _metrics.compute(name, function, targets.truth, predictions)
@@ -538,7 +634,8 @@ class Module(crv_core.Module):
             >>> corvane.Sequential(corvane.Dense(2, 2)).save_weights(path)
         """
         _check_ready(self, "saving its weights")
-        super().save_weights(os.fspath(filepath))
+        with gate_of(self).reading():
+            super().save_weights(os.fspath(filepath))
 
     def load_weights(self, filepath: str | os.PathLike[str], *, strict: bool = True) -> None:
         """Loads the tensors of a weights file into the model.
@@ -563,20 +660,11 @@ class Module(crv_core.Module):
         # reshaped tensor, after loading the ones before it.
         in_file = read_shapes(path)
         in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
-        missing = sorted(set(in_model) - set(in_file)) if strict else []
-        unexpected = sorted(set(in_file) - set(in_model)) if strict else []
-        mismatched = [f"{name} (file {'x'.join(map(str, in_file[name]))}, model "
-                      f"{'x'.join(map(str, in_model[name]))})"
-                      for name in sorted(set(in_file) & set(in_model))
-                      if tuple(in_file[name]) != in_model[name]]
-        problems = [f"{label}: {', '.join(names)}" for label, names in
-                    (("missing", missing), ("unexpected", unexpected),
-                     ("shape mismatch", mismatched)) if names]
-        if problems:
-            hint = " (strict=False loads the matching names)" if missing or unexpected else ""
-            raise ValueError(f"{path} does not match {type(self).__name__}; "
-                             f"{'; '.join(problems)}. Nothing was loaded{hint}")
-        super().load_weights(path)
+        problem = mismatch(in_file, in_model, strict)
+        if problem is not None:
+            raise ValueError(f"{path} does not match {type(self).__name__}; {problem}")
+        with gate_of(self).reading():
+            super().load_weights(path)
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Saves architecture and weights (Sequential models only).
@@ -632,8 +720,9 @@ class Module(crv_core.Module):
         width = self.in_features
         rows, _ = self._rows("", image if image is not None else
                              None if width is None else (width,))
+        # A layer used at several places is counted once.
         trainable = sum(int(t.data.size) for t in self.parameters())
-        total = sum(int(t.data.size) for t in self.named_parameters().values())
+        total = sum(int(t.data.size) for t in _distinct(self.named_parameters().values()))
         header = ("Layer", "Type", "Outputs", "Params")
         table = [header] + [(n, t, o, str(p)) for n, t, o, p in rows]
         widths = [max(len(row[i]) for row in table) for i in range(4)]
@@ -734,15 +823,6 @@ class Sequential(Module):
     @property
     def in_features(self) -> int | None:
         return layer_input_width(self._layers[0])
-
-    def _first_layer_image(self) -> tuple[int, int, int] | None:
-        first = self._layers[0]
-        if isinstance(first, Module):
-            return first._image_shape()
-        shape = layer_input_shape(first)
-        if shape is None or len(shape) != 3:
-            return None
-        return (shape[0], shape[1], shape[2])
 
     def compute_output_shape(self, input_shape: Shape | None) -> Shape | None:
         """The shape per sample of the output for inputs of `input_shape` (None: unknown)."""
@@ -852,7 +932,8 @@ class Sequential(Module):
         if not os.path.isdir(folder):
             raise FileNotFoundError(f"cannot save the model in {folder}: no such directory")
         with tempfile.TemporaryDirectory(dir=None if special else folder,
-                                         prefix=".corvane-save-") as scratch:
+                                         prefix=".corvane-save-") as scratch, \
+                gate_of(self).reading():
             weights = os.path.join(scratch, "weights.crv")
             self.save_weights(weights)
             archive_path = os.path.join(scratch, "model.zip")
@@ -892,6 +973,10 @@ class Sequential(Module):
         labels = None
         if classes is not None:
             dtype = np.dtype(classes["dtype"])
+            # Labels are numbers, booleans or short strings; a crafted width would make the
+            # array below gigabytes wide.
+            if dtype.kind not in "biufUSO" or dtype.itemsize > 4096:
+                raise ValueError(f"its fitted state gives the classes the type {dtype}")
             values = classes["values"]
             if dtype.kind == "S":
                 values = [value.encode("latin-1") for value in values]
@@ -901,8 +986,15 @@ class Sequential(Module):
                              f"{n_outputs} outputs")
         encoder = TargetEncoder(loss, n_outputs, labels, bool(state["one_dim"]))
         object.__setattr__(self, "_corvane_encoder", encoder)
-        object.__setattr__(self, "_corvane_l2", float(state["l2"]))
-        object.__setattr__(self, "_corvane_metric_names", list(state["metrics"]))
+        l2 = float(state["l2"])
+        if not np.isfinite(l2) or l2 < 0:
+            raise ValueError(f"its fitted state gives an L2 strength of {l2}")
+        metrics = state["metrics"]
+        if not isinstance(metrics, list) or not all(
+                isinstance(name, str) and name in _metrics.BUILTIN for name in metrics):
+            raise ValueError(f"its fitted state names metrics {metrics!r}")
+        object.__setattr__(self, "_corvane_l2", l2)
+        object.__setattr__(self, "_corvane_metric_names", metrics)
 
 
 def _package_version() -> str:
@@ -910,8 +1002,120 @@ def _package_version() -> str:
     return __version__
 
 
+# A model file's description is a few kilobytes; these bound what a crafted one can make the
+# reader do: the size of the JSON read into memory, and how deep Sequential models nest (each
+# level is a Python call when the model is built and when it runs).
+MAX_DESCRIPTION_BYTES = 1 << 20
+MAX_NESTING = 32
+
+
+def _architecture_tensors(config: Any, depth: int = 0) -> dict[str, tuple[int, int]]:
+    """Name -> shape of every tensor the model of `config` (``get_config``'s output) holds,
+    computed from the settings alone, before anything is built."""
+    if depth > MAX_NESTING:
+        raise ValueError(f"its Sequential models nest more than {MAX_NESTING} levels deep")
+    if not isinstance(config, dict) or not isinstance(config.get("layers"), list) \
+            or not config["layers"]:
+        raise ValueError("its architecture is not a list of layers")
+    per_layer: list[dict[str, tuple[int, int]]] = []
+    for index, entry in enumerate(config["layers"]):
+        if not isinstance(entry, dict) or not isinstance(entry.get("type"), str) \
+                or not isinstance(entry.get("config"), dict):
+            raise ValueError(f"layer {index} of its architecture has no type and settings")
+        kind, settings = entry["type"], entry["config"]
+        if kind == "Sequential":
+            own = _architecture_tensors(settings, depth + 1)
+        elif kind == "Same":
+            at = settings.get("as")
+            if isinstance(at, bool) or not isinstance(at, int) or not 0 <= at < index:
+                raise ValueError(f"layer {index} of the model file repeats layer {at!r}, which is "
+                                 f"not an earlier layer")
+            own = per_layer[at]
+        elif kind in LAYER_TYPES:
+            try:
+                own = LAYER_TYPES[kind].parameter_shapes(**settings)
+            except (KeyError, TypeError) as error:
+                raise ValueError(f"layer {index} ({kind}) has settings {settings!r} that cannot "
+                                 f"build it ({type(error).__name__}: {error})") from None
+        else:
+            raise ValueError(f"unknown layer type {kind!r} in the model file")
+        per_layer.append(own)
+    return {f"{index}.{name}": shape
+            for index, own in enumerate(per_layer) for name, shape in own.items()}
+
+
+def _stored_member(archive: zipfile.ZipFile, name: str, size: int) -> zipfile.ZipInfo:
+    """The archive's member `name`, once it is stored as corvane writes it (uncompressed) and
+    lies within the file's `size` bytes."""
+    try:
+        info = archive.getinfo(name)
+    except KeyError:
+        others = archive.namelist()
+        hint = (": it is an .npz archive of NumPy arrays, which corvane.exchange.load_npz "
+                "reads into a model" if others and all(n.endswith(".npy") for n in others) else
+                f" (it holds {', '.join(others[:5]) or 'nothing'})")
+        raise ValueError(f"it has no {name}{hint}") from None
+    if info.flag_bits & 0x1:
+        raise ValueError(f"its member {name} is encrypted")
+    if info.compress_type != zipfile.ZIP_STORED or info.compress_size != info.file_size:
+        raise ValueError(f"its member {name} is compressed (method {info.compress_type}, "
+                         f"{info.compress_size} bytes declaring {info.file_size}); corvane "
+                         f"writes its model files uncompressed and reads no other")
+    if info.header_offset + info.file_size > size:
+        raise ValueError(f"its member {name} declares {info.file_size} bytes at offset "
+                         f"{info.header_offset}, beyond the end of the file ({size} bytes)")
+    return info
+
+
+def _read_model_file(target: str, file: Any, scratch: str) -> tuple[dict[str, Any], str]:
+    """The checked description of the model file open as `file`, and its weights extracted to
+    a file in `scratch`, whose names and shapes are those the description implies."""
+    size = os.fstat(file.fileno()).st_size
+    try:
+        archive = zipfile.ZipFile(file)
+    except zipfile.BadZipFile:
+        file.seek(0)
+        kind = file_kind(file.read(16))
+        raise ValueError("it is not a zip archive" + (f"; it looks like {kind}" if kind else "")) \
+            from None
+    with archive:
+        info = _stored_member(archive, "corvane.json", size)
+        if info.file_size > MAX_DESCRIPTION_BYTES:
+            raise ValueError(f"its description declares {info.file_size} bytes (at most "
+                             f"{MAX_DESCRIPTION_BYTES} are read)")
+        try:
+            document = json.loads(archive.read(info))
+        except (json.JSONDecodeError, UnicodeDecodeError) as error:
+            raise ValueError(f"its description is not JSON: {error}") from None
+        except RecursionError:
+            raise ValueError("its description nests too deeply to be a model's") from None
+        if not isinstance(document, dict):
+            raise ValueError(f"its description is a {type(document).__name__}")
+        if document.get("format") != MODEL_FORMAT or document.get("version") != MODEL_VERSION:
+            raise ValueError(f"it is not a corvane model file of version {MODEL_VERSION}")
+        model = document.get("model")
+        config = model.get("config") if isinstance(model, dict) else None
+        expected = _architecture_tensors(config)
+        # Stored and within the file, the member is no larger than the file; it is copied out
+        # a block at a time, and its names and shapes are compared with the architecture's
+        # (which fixes its size) before anything is built.
+        info = _stored_member(archive, "weights.crv", size)
+        weights_path = os.path.join(scratch, "weights.crv")
+        with archive.open(info) as member, open(weights_path, "wb") as sink:
+            shutil.copyfileobj(member, sink, 1 << 20)
+    problem = mismatch(read_shapes(weights_path), dict(expected), True)
+    if problem is not None:
+        raise ValueError(f"its weights do not match its architecture; {problem}")
+    assert info.file_size == weights_file_size(expected)
+    return document, weights_path
+
+
 def load(path: str | os.PathLike[str]) -> Sequential:
     """Reads a model written by ``Sequential.save``: architecture, weights, classes and loss.
+
+    Every size the file declares is checked against the file before anything of that size is
+    read or built: a malformed file raises one ValueError naming it, and OSError is left for
+    the system's own errors (a missing file, say).
 
     Example:
         >>> import os, tempfile, corvane
@@ -924,33 +1128,27 @@ def load(path: str | os.PathLike[str]) -> Sequential:
         )
     """
     target = os.fspath(path)
-    try:
-        with zipfile.ZipFile(target) as archive:
-            document = json.loads(archive.read("corvane.json"))
-            weights = archive.read("weights.crv")
-    except (zipfile.BadZipFile, KeyError, json.JSONDecodeError) as error:
-        raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
-    if not isinstance(document, dict):
-        raise ValueError(f"{target} is not a model saved by corvane: its description is a "
-                         f"{type(document).__name__}")
-    if document.get("format") != MODEL_FORMAT or document.get("version") != MODEL_VERSION:
-        raise ValueError(f"{target} is not a corvane model file of version {MODEL_VERSION}")
-    try:
-        model = Sequential.from_config(document["model"]["config"])
-    except (KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"{target} is not a model saved by corvane: its architecture cannot "
-                         f"be read ({type(error).__name__}: {error})") from None
     with tempfile.TemporaryDirectory(prefix="corvane-load-") as scratch:
-        weights_path = os.path.join(scratch, "weights.crv")
-        with open(weights_path, "wb") as file:
-            file.write(weights)
+        with open(target, "rb") as file:
+            try:
+                document, weights_path = _read_model_file(target, file, scratch)
+            except ValueError as error:
+                message = str(error).replace(os.path.join(scratch, "weights.crv"), "its weights")
+                raise ValueError(f"{target} is not a model saved by corvane: {message}") from None
+            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError,
+                    zlib.error, struct.error, OverflowError) as error:
+                raise ValueError(f"{target} is not a model saved by corvane: "
+                                 f"{type(error).__name__}: {error}") from None
+            except OSError as error:
+                if not damaged(error) or isinstance(error, FileNotFoundError):
+                    raise
+                raise ValueError(f"{target} is not a model saved by corvane: its structure "
+                                 f"points outside the file ({error})") from None
         try:
-            model.load_weights(weights_path)
-        except ValueError as error:
-            message = str(error).replace(weights_path, f"the weights in {target}")
-            raise ValueError(message) from None
-    try:
-        model._restore_training_state(document.get("training"))
-    except (KeyError, TypeError, ValueError) as error:
-        raise ValueError(f"{target} is not a model saved by corvane: {error}") from None
+            model = Sequential.from_config(document["model"]["config"])
+            model._restore_training_state(document.get("training"))
+        except (KeyError, TypeError, AttributeError, ValueError) as error:
+            raise ValueError(f"{target} is not a model saved by corvane: "
+                             f"{type(error).__name__}: {error}") from None
+        model.load_weights(weights_path)
     return model

@@ -25,7 +25,10 @@ if TYPE_CHECKING:
     from ._module import Module
 
 # Attributes rebuilt by __init__ itself (the registered layers and what refers to them).
-_REBUILT = frozenset({"_corvane_children", "_layers", "_corvane_init_arguments", "_corvane_init_children"})
+_REBUILT = frozenset({"_corvane_children", "_layers", "_corvane_init_arguments", "_corvane_init_children",
+                      "_corvane_gate"})
+# Attributes that do not travel: functions a fit was given (a lambda does not pickle).
+_NOT_PICKLED = frozenset({"_corvane_custom_metrics"})
 
 
 def _holds_layer(value: object) -> bool:
@@ -80,7 +83,7 @@ def reduce_module(module: Module) -> tuple[Any, ...]:
     state = vars(module)
     children: dict[str, crv_core.Layer] = state["_corvane_children"]
     attributes = {key: value for key, value in state.items()
-                  if key not in _REBUILT and not _holds_layer(value)}
+                  if key not in _REBUILT and key not in _NOT_PICKLED and not _holds_layer(value)}
     values = tensor_values(module)
     built_by_init = state.get("_corvane_init_children", 0)
     later = [(name, layer, state.get(name) is layer)

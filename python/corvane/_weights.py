@@ -1,15 +1,24 @@
-"""The engine's weights file, read and written from Python.
+"""The engine's weights file, read and written from Python, and what every reader of the
+package shares: recognising the other file formats, and telling damage from the system's errors.
 
 Layout (little-endian, no header): u64 entry count; per entry u64 name length, the UTF-8 name,
 i64 rows, i64 cols, rows * cols float32 values in row-major order; entries sorted by name bytes.
 ``Module.load_weights`` reads the names and shapes first to refuse a mismatched file before the
 engine changes anything; checkpoints keep the best weights of a run in this format.
+
+Every reader here checks each size a file declares against the bytes the file has before it
+reads or allocates anything of that size, and reports a malformed file as one ``ValueError``
+that names the file; ``OSError`` is left for the system's own errors (a missing file, a
+permission, a failing disk).
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import struct
+from collections.abc import Mapping
+from typing import BinaryIO
 
 import numpy as np
 from numpy.typing import NDArray
@@ -18,51 +27,106 @@ _U64 = struct.Struct("<Q")
 _SHAPE = struct.Struct("<qq")
 # A name longer than this is a damaged file, not a parameter name.
 _MAX_NAME = 1 << 16
+# Bytes of an entry besides its name and values: name length, rows, cols.
+ENTRY_OVERHEAD = 8 + 16
+
+
+def damaged(error: OSError) -> bool:
+    """Whether an OSError raised while parsing an open file comes from the file's contents (a
+    seek to a declared offset that cannot exist) rather than from the system."""
+    return error.errno in (errno.EINVAL, errno.EOVERFLOW, None)
+
+
+def file_kind(head: bytes) -> str | None:
+    """What a file starting with `head` (its first 16 bytes or fewer) is, among the formats the
+    package reads, and which call reads it; None when it looks like none of them."""
+    if head.startswith((b"PK\x03\x04", b"PK\x05\x06")):
+        return "a zip archive (a model saved by Sequential.save, read by corvane.load, or an " \
+               ".npz archive, read by corvane.exchange.load_npz)"
+    if len(head) >= 9 and head[8:9] == b"{":
+        return "a safetensors file, read by corvane.exchange.load_safetensors"
+    if len(head) >= 16:
+        (count,) = _U64.unpack_from(head, 0)
+        (length,) = _U64.unpack_from(head, 8)
+        if count < 1 << 20 and 0 < length <= 256:
+            return "a weights file (as save_weights writes it), read by model.load_weights"
+    return None
 
 
 class _Reader:
-    def __init__(self, path: str, data: bytes) -> None:
-        self.path, self.data, self.offset = path, data, 0
+    """Sequential reads of an open weights file whose size is known, each checked against it."""
 
-    def take(self, size: int, what: str) -> bytes:
-        if size > len(self.data) - self.offset:
+    def __init__(self, path: str, file: BinaryIO, size: int) -> None:
+        self.path, self.file, self.size, self.offset = path, file, size, 0
+
+    def take(self, size: int, what: str, keep: bool = True) -> bytes:
+        if size > self.size - self.offset:
             raise ValueError(f"{self.path} is not a complete weights file: it ends inside {what} "
-                             f"(offset {self.offset}, {len(self.data)} bytes)")
-        chunk = self.data[self.offset:self.offset + size]
+                             f"(offset {self.offset}, {self.size} bytes)")
+        if keep:
+            chunk = self.file.read(size)
+            if len(chunk) != size:  # the file shrank while being read
+                raise ValueError(f"{self.path} is not a complete weights file: it ends inside "
+                                 f"{what} (offset {self.offset})")
+        else:
+            self.file.seek(size, os.SEEK_CUR)
+            chunk = b""
         self.offset += size
         return chunk
 
 
 def _entries(path: str, with_values: bool) -> dict[str, tuple[tuple[int, int], NDArray[np.float32] | None]]:
     with open(path, "rb") as file:
-        reader = _Reader(path, file.read())
-    (count,) = _U64.unpack(reader.take(8, "the entry count"))
-    entries: dict[str, tuple[tuple[int, int], NDArray[np.float32] | None]] = {}
-    for index in range(count):
-        (length,) = _U64.unpack(reader.take(8, f"the name length of entry {index}"))
-        if length > _MAX_NAME:
-            raise ValueError(f"{path} is not a weights file: entry {index} declares a "
-                             f"{length}-byte name")
-        try:
-            name = reader.take(length, f"the name of entry {index}").decode("utf-8")
-        except UnicodeDecodeError:
-            raise ValueError(f"{path} is not a weights file: entry {index} has a name that "
-                             "is not UTF-8") from None
-        rows, cols = _SHAPE.unpack(reader.take(16, f"the shape of {name!r}"))
-        if rows < 0 or cols < 0:
-            raise ValueError(f"{path} is not a weights file: {name!r} has shape {rows}x{cols}")
-        raw = reader.take(4 * rows * cols, f"the values of {name!r}")
-        values = (np.frombuffer(raw, dtype="<f4").astype(np.float32).reshape(rows, cols)
-                  if with_values else None)
-        entries[name] = ((rows, cols), values)
-    if reader.offset != len(reader.data):
-        raise ValueError(f"{path} is not a weights file: {len(reader.data) - reader.offset} "
-                         f"bytes follow its last entry")
+        size = os.fstat(file.fileno()).st_size
+        reader = _Reader(path, file, size)
+        head = file.read(16)
+        file.seek(0)
+        kind = file_kind(head)
+        if kind is not None and kind.startswith("a zip"):
+            raise ValueError(f"{path} is not a weights file: it is {kind}")
+        (count,) = _U64.unpack(reader.take(8, "the entry count"))
+        if count > (size - 8) // ENTRY_OVERHEAD:
+            other = file_kind(head)
+            hint = f": it looks like {other}" if other and "weights file" not in other else ""
+            raise ValueError(f"{path} is not a complete weights file: it declares {count} "
+                             f"entries in {size} bytes{hint}")
+        entries: dict[str, tuple[tuple[int, int], NDArray[np.float32] | None]] = {}
+        for index in range(count):
+            (length,) = _U64.unpack(reader.take(8, f"the name length of entry {index}"))
+            if length > _MAX_NAME:
+                other = file_kind(head) if index == 0 else None
+                hint = f": it looks like {other}" if other and "weights file" not in other else ""
+                raise ValueError(f"{path} is not a weights file: entry {index} declares a "
+                                 f"{length}-byte name{hint}")
+            try:
+                name = reader.take(length, f"the name of entry {index}").decode("utf-8")
+            except UnicodeDecodeError:
+                raise ValueError(f"{path} is not a weights file: entry {index} has a name that "
+                                 "is not UTF-8") from None
+            rows, cols = _SHAPE.unpack(reader.take(16, f"the shape of {name!r}"))
+            if rows < 0 or cols < 0:
+                raise ValueError(f"{path} is not a weights file: {name!r} has shape {rows}x{cols}")
+            if name in entries:
+                # The engine would check every copy and load the last: a second copy is damage
+                # (nothing here writes one), and which shape counts would be a guess.
+                raise ValueError(f"{path} is not a valid weights file: it holds {name!r} twice")
+            if rows and cols > (size - reader.offset) // 4 // rows:
+                raise ValueError(f"{path} is not a complete weights file: {name!r} declares "
+                                 f"{rows}x{cols} values but only {size - reader.offset} bytes "
+                                 f"remain")
+            raw = reader.take(4 * rows * cols, f"the values of {name!r}", keep=with_values)
+            values = (np.frombuffer(raw, dtype="<f4").astype(np.float32).reshape(rows, cols)
+                      if with_values else None)
+            entries[name] = ((rows, cols), values)
+        if reader.offset != size:
+            raise ValueError(f"{path} is not a weights file: {size - reader.offset} "
+                             f"bytes follow its last entry")
     return entries
 
 
 def read_shapes(path: str | os.PathLike[str]) -> dict[str, tuple[int, int]]:
-    """Name -> (rows, cols) of every entry of a weights file (the last of a repeated name)."""
+    """Name -> (rows, cols) of every entry of a weights file, which is checked whole (reading
+    its names and shapes only)."""
     return {name: shape for name, (shape, _) in _entries(os.fspath(path), False).items()}
 
 
@@ -73,6 +137,38 @@ def read_weights(path: str | os.PathLike[str]) -> dict[str, NDArray[np.float32]]
         assert values is not None
         result[name] = values
     return result
+
+
+def mismatch(in_file: Mapping[str, tuple[int, ...]], in_model: Mapping[str, tuple[int, ...]],
+             strict: bool, kinds: Mapping[str, str] | None = None) -> str | None:
+    """What keeps tensors of the shapes `in_file` from loading into a model's `in_model` (None
+    when nothing does): missing and unexpected names (when `strict`) and other shapes. `kinds`
+    gives the file's value types where they can differ from the model's float32."""
+    missing = sorted(set(in_model) - set(in_file)) if strict else []
+    unexpected = sorted(set(in_file) - set(in_model)) if strict else []
+    kinds = kinds or {}
+
+    def shape(dims: tuple[int, ...]) -> str:
+        return "x".join(map(str, dims))
+
+    mismatched = [f"{name} (file {shape(in_file[name])}{' ' + kinds[name] if kinds else ''}, "
+                  f"model {shape(in_model[name])}{' float32' if kinds else ''})"
+                  for name in sorted(set(in_file) & set(in_model))
+                  if tuple(in_file[name]) != tuple(in_model[name])
+                  or kinds.get(name, "float32")[:5] not in ("float", "bfloa")]
+    problems = [f"{label}: {', '.join(names)}" for label, names in
+                (("missing", missing), ("unexpected", unexpected),
+                 ("shape or type mismatch" if kinds else "shape mismatch", mismatched)) if names]
+    if not problems:
+        return None
+    hint = " (strict=False loads the matching names)" if missing or unexpected else ""
+    return f"{'; '.join(problems)}. Nothing was loaded{hint}"
+
+
+def weights_file_size(shapes: dict[str, tuple[int, int]]) -> int:
+    """The exact size of a weights file holding tensors of these names and shapes."""
+    return 8 + sum(ENTRY_OVERHEAD + len(name.encode("utf-8")) + 4 * rows * cols
+                   for name, (rows, cols) in shapes.items())
 
 
 def write_weights(path: str | os.PathLike[str], tensors: dict[str, NDArray[np.float32]]) -> None:

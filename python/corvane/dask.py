@@ -36,6 +36,8 @@ __all__ = ["incremental_fit"]
 
 
 def _partial_fit(estimator: Any, X: Any, y: Any, fit_params: dict[str, Any]) -> Any:
+    if len(X) == 0:  # a block of unknown size that turned out empty
+        return estimator
     estimator.partial_fit(X, y, **fit_params)
     return estimator
 
@@ -61,7 +63,8 @@ def incremental_fit(estimator: Any, X: Any, y: Any, *, epochs: int = 1, classes:
         epochs: passes over the blocks.
         classes: every class label, for a classifier's first ``partial_fit``; computed from
             ``y`` (one pass over it) when not given.
-        shuffle: visit the blocks in a new order every epoch (from `random_state`).
+        shuffle: visit the blocks in a new order every epoch (from `random_state`). Empty
+            blocks are skipped.
         random_state: seeds the block order.
         **compute_kwargs: passed to ``dask.compute`` (for example ``scheduler=...``); a
             ``dask.distributed`` client, when one is active, runs the chain by default.
@@ -93,6 +96,8 @@ def incremental_fit(estimator: Any, X: Any, y: Any, *, epochs: int = 1, classes:
     for _ in range(epochs):
         order = rng.permutation(len(X_blocks)) if shuffle else np.arange(len(X_blocks))
         for index in order:
+            if X.chunks[0][index] == 0:  # nothing to learn from; partial_fit would refuse it
+                continue
             model = step(model, X_blocks[index], y_blocks[index], fit_params if first else {})
             first = False
     (trained,) = dask.compute(model, **compute_kwargs)

@@ -27,14 +27,20 @@ Example:
 
 from __future__ import annotations
 
+import ast
 import errno
 import importlib
+import json
+import lzma
 import math
 import os
+import struct
 import zipfile
-from collections.abc import Mapping
+import zlib
+from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
 from types import ModuleType
-from typing import Any, cast
+from typing import IO, Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -45,6 +51,8 @@ from ._checks import check_int
 from ._layers import _Layer
 from ._module import Module, Sequential
 from ._onnx import OnnxGraph, Value, exporting
+from ._training import gate_of
+from ._weights import damaged, file_kind, mismatch
 
 __all__ = ["load_npz", "load_safetensors", "save_npz", "save_safetensors", "to_onnx"]
 
@@ -72,8 +80,9 @@ def _model_of(model: Any) -> Module:
 
 # --- weights ------------------------------------------------------------------------------
 def _named_values(model: Any) -> dict[str, NDArray[np.float32]]:
-    return {name: tensor.data.copy()
-            for name, tensor in _model_of(model).named_parameters().items()}
+    inner = _model_of(model)
+    with gate_of(inner).reading():  # one epoch's weights, when a fit runs on another thread
+        return {name: tensor.data.copy() for name, tensor in inner.named_parameters().items()}
 
 
 def _writable(path: str | os.PathLike[str]) -> str:
@@ -87,36 +96,120 @@ def _writable(path: str | os.PathLike[str]) -> str:
     return target
 
 
-def _load_into(model: Any, tensors: Mapping[str, Any], strict: bool, source: str) -> None:
+class _Stored:
+    """A tensor of a weights file, known by its header: shape and value type, and how to read
+    its values (only once the header has been checked against the model and the file)."""
+
+    def __init__(self, shape: tuple[int, ...], kind: str, read: Callable[[], NDArray[Any]]) -> None:
+        self.shape, self.kind, self.read = shape, kind, read
+
+
+def _load_into(model: Any, tensors: Mapping[str, _Stored], strict: bool, source: str) -> None:
     """Writes `tensors` into the model's named tensors: all of them or, on any mismatch,
-    none (a ValueError lists what differs)."""
+    none (a ValueError lists what differs). Values are read only when every header fits."""
     targets = _model_of(model).named_parameters()
-    missing = sorted(set(targets) - set(tensors)) if strict else []
-    unexpected = sorted(set(tensors) - set(targets)) if strict else []
-    mismatched, overflowing, values = [], [], {}
-    for name in sorted(set(targets) & set(tensors)):
-        value = np.asarray(tensors[name])
-        expected = tuple(targets[name].data.shape)
-        if value.shape != expected or value.dtype.kind != "f":
-            mismatched.append(f"{name} (file {'x'.join(map(str, value.shape))} {value.dtype}, "
-                              f"model {'x'.join(map(str, expected))} float32)")
+    problem = mismatch({name: t.shape for name, t in tensors.items()},
+                       {name: tuple(t.data.shape) for name, t in targets.items()}, strict,
+                       {name: t.kind for name, t in tensors.items()})
+    overflowing, values = [], {}
+    if problem is None:
+        for name in sorted(set(targets) & set(tensors)):
+            value = tensors[name].read()
+            with np.errstate(over="ignore"):
+                values[name] = value.astype(np.float32)
+            if np.any(np.isinf(values[name]) & np.isfinite(value)):
+                overflowing.append(name)
+        if overflowing:
+            problem = (f"{', '.join(overflowing)} hold{'s' if len(overflowing) == 1 else ''} "
+                       f"values beyond float32's range. Nothing was loaded")
+    if problem is not None:
+        raise ValueError(f"{source} does not match {type(_model_of(model)).__name__}; {problem}")
+    with gate_of(_model_of(model)).reading():
+        for name, value in values.items():
+            targets[name].data[...] = value
+
+
+def _readable(path: str | os.PathLike[str]) -> str:
+    source = os.fspath(path)
+    if os.path.isdir(source):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source)
+    return source
+
+
+@contextmanager
+def _malformed_as_value_errors(source: str, what: str) -> Iterator[None]:
+    """Turns whatever a malformed file makes a parser raise into one ValueError naming the
+    file; the system's own errors pass as they are."""
+    try:
+        yield
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError, zlib.error,
+            lzma.LZMAError, struct.error, OverflowError, UnicodeDecodeError, SyntaxError,
+            TypeError, KeyError, RecursionError) as error:
+        raise ValueError(f"{source} is not {what}: {type(error).__name__}: {error}") from None
+    except OSError as error:
+        if not damaged(error) or isinstance(error, FileNotFoundError):
+            raise
+        raise ValueError(f"{source} is not {what}: its structure points outside the file "
+                         f"({error})") from None
+
+
+# The header of an .npy member is a short Python literal (NumPy itself reads at most this).
+_NPY_HEADER_LIMIT = 10000
+
+
+def _npy_header(member: IO[bytes], name: str) -> tuple[tuple[int, ...], np.dtype[Any], bool, int]:
+    """(shape, dtype, Fortran order, header bytes) of an .npy stream, read without its values."""
+    magic = member.read(8)
+    if len(magic) != 8 or magic[:6] != b"\x93NUMPY" or magic[6] not in (1, 2, 3):
+        raise ValueError(f"its member {name} is not a NumPy array (.npy)")
+    width = 2 if magic[6] == 1 else 4
+    raw_length = member.read(width)
+    length = int.from_bytes(raw_length, "little") if len(raw_length) == width else -1
+    if not 0 <= length <= _NPY_HEADER_LIMIT:
+        raise ValueError(f"its member {name} declares a {length}-byte array header")
+    text = member.read(length)
+    header = ast.literal_eval(text.decode("latin-1" if magic[6] < 3 else "utf-8"))
+    if not isinstance(header, dict) or set(header) != {"descr", "fortran_order", "shape"}:
+        raise ValueError(f"its member {name} has a damaged array header")
+    shape, fortran = header["shape"], header["fortran_order"]
+    if not isinstance(shape, tuple) or not all(isinstance(d, int) and d >= 0 for d in shape) \
+            or not isinstance(fortran, bool):
+        raise ValueError(f"its member {name} has a damaged array header")
+    dtype = np.lib.format.descr_to_dtype(header["descr"])
+    return shape, dtype, fortran, 8 + width + length
+
+
+def _npz_tensors(archive: zipfile.ZipFile, source: str, wanted: set[str]) -> dict[str, _Stored]:
+    tensors: dict[str, _Stored] = {}
+    for info in archive.infolist():
+        name = info.filename.removesuffix(".npy")
+        if name in tensors:
+            raise ValueError(f"it holds {name!r} twice")
+        if name not in wanted:  # listed among the unexpected names (when strict), never read
+            tensors[name] = _Stored((), "unread", lambda: np.empty(0))
             continue
-        with np.errstate(over="ignore"):
-            values[name] = value.astype(np.float32)
-        if np.any(np.isinf(values[name]) & np.isfinite(value)):
-            overflowing.append(name)
-    problems = [f"{label}: {', '.join(names)}" for label, names in
-                (("missing", missing), ("unexpected", unexpected),
-                 ("shape or type mismatch", mismatched)) if names]
-    if overflowing:
-        problems.append(f"{', '.join(overflowing)} hold{'s' if len(overflowing) == 1 else ''} "
-                        f"values beyond float32's range")
-    if problems:
-        hint = " (strict=False loads the matching names)" if missing or unexpected else ""
-        raise ValueError(f"{source} does not match {type(_model_of(model)).__name__}; "
-                         f"{'; '.join(problems)}. Nothing was loaded{hint}")
-    for name, value in values.items():
-        targets[name].data[...] = value
+        if info.flag_bits & 0x1:
+            raise ValueError(f"its member {info.filename} is encrypted")
+        with archive.open(info) as member:
+            shape, dtype, fortran, header = _npy_header(member, info.filename)
+        count = int(np.prod(shape, dtype=object))
+        if dtype.kind != "f":
+            tensors[name] = _Stored(shape, str(dtype), lambda: np.empty(0))
+            continue
+        if header + count * dtype.itemsize != info.file_size:
+            raise ValueError(f"its member {info.filename} declares {count} values of "
+                             f"{dtype} but holds {info.file_size - header} bytes of them")
+
+        def read(info: zipfile.ZipInfo = info, shape: tuple[int, ...] = shape,
+                 dtype: np.dtype[Any] = dtype, fortran: bool = fortran,
+                 header: int = header) -> NDArray[Any]:
+            with _malformed_as_value_errors(source, "an .npz file"), archive.open(info) as member:
+                member.read(header)
+                data = member.read(info.file_size - header)
+            return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
+
+        tensors[name] = _Stored(shape, str(dtype), read)
+    return tensors
 
 
 def save_npz(model: Any, path: str | os.PathLike[str]) -> None:
@@ -154,19 +247,27 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -
         >>> model.predict(np.ones((1, 2))).tolist()
         [[2.0, 2.0, 2.0]]
     """
-    source = os.fspath(path)
+    source = _readable(path)
+    wanted = set(_model_of(model).named_parameters())
     with open(source, "rb") as file:
         magic = file.read(4)
-    # An .npz file is a zip archive; NumPy would read anything else as a pickle or a .npy.
-    if magic not in (b"PK\x03\x04", b"PK\x05\x06"):
-        raise ValueError(f"{source} is not an .npz file (a zip archive of NumPy arrays, as "
-                         f"save_npz and np.savez write)")
-    try:
-        with np.load(source, allow_pickle=False) as archive:
-            tensors = {name: archive[name] for name in archive.files}
-    except (zipfile.BadZipFile, EOFError) as error:
-        raise ValueError(f"{source} is not an .npz file: {error}") from None
-    _load_into(model, tensors, strict, source)
+        # An .npz file is a zip archive; NumPy would read anything else as a pickle or a .npy.
+        if magic not in (b"PK\x03\x04", b"PK\x05\x06"):
+            raise ValueError(f"{source} is not an .npz file (a zip archive of NumPy arrays, as "
+                             f"save_npz and np.savez write)")
+        file.seek(0)
+        try:
+            with _malformed_as_value_errors(source, "an .npz file"), \
+                    zipfile.ZipFile(file) as archive:
+                if "corvane.json" in archive.namelist():
+                    raise ValueError("it is a model saved by Sequential.save, which corvane.load "
+                                     "reads")
+                tensors = _npz_tensors(archive, source, wanted)
+                _load_into(model, tensors, strict, source)
+        except ValueError as error:
+            if str(error).startswith(source):
+                raise
+            raise ValueError(f"{source} is not an .npz file: {error}") from None
 
 
 def save_safetensors(model: Any, path: str | os.PathLike[str],
@@ -202,15 +303,84 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
         >>> bool(np.array_equal(twin.predict(np.ones((1, 2))), model.predict(np.ones((1, 2)))))
         True
     """
-    numpy_io = _optional("safetensors.numpy", "load_safetensors")
-    source = os.fspath(path)
-    if os.path.isdir(source):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source)
-    try:
-        tensors = numpy_io.load_file(source)
-    except importlib.import_module("safetensors").SafetensorError as error:
-        raise ValueError(f"{source} is not a safetensors file: {error}") from None
-    _load_into(model, tensors, strict, source)
+    source = _readable(path)
+    with open(source, "rb") as file:
+        try:
+            with _malformed_as_value_errors(source, "a safetensors file"):
+                tensors = _safetensors_tensors(file, source)
+                _load_into(model, tensors, strict, source)
+        except ValueError as error:
+            if str(error).startswith(source):
+                raise
+            raise ValueError(f"{source} is not a safetensors file: {error}") from None
+
+
+# safetensors' element types as NumPy reads them; bfloat16 is float32's upper half.
+_SAFETENSORS_TYPES = {"F16": "<f2", "F32": "<f4", "F64": "<f8", "BF16": "<u2", "I8": "<i1",
+                      "I16": "<i2", "I32": "<i4", "I64": "<i8", "U8": "<u1", "U16": "<u2",
+                      "U32": "<u4", "U64": "<u8", "BOOL": "?"}
+_SAFETENSORS_SIZES = {"F8_E4M3": 1, "F8_E5M2": 1}
+# The safetensors format bounds its JSON header at 100 MB.
+_SAFETENSORS_HEADER_LIMIT = 100_000_000
+
+
+def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
+    size = os.fstat(file.fileno()).st_size
+    raw = file.read(8)
+    if len(raw) != 8:
+        raise ValueError(f"it holds {size} bytes, fewer than a header takes")
+    (length,) = struct.unpack("<Q", raw)
+    text = file.read(min(length, _SAFETENSORS_HEADER_LIMIT, size - 8))
+    if len(text) != length or not text.startswith(b"{"):
+        file.seek(0)
+        other = file_kind(file.read(16))
+        raise ValueError(f"it declares a {length}-byte JSON header in {size} bytes"
+                         + (f"; it looks like {other}" if other and "safetensors" not in other
+                            else ""))
+    header = json.loads(text)
+    if not isinstance(header, dict):
+        raise ValueError("its header is not a JSON object")
+    data_size = size - 8 - length
+    tensors: dict[str, _Stored] = {}
+    for name, entry in header.items():
+        if name == "__metadata__":
+            continue
+        if not isinstance(entry, dict) or not isinstance(entry.get("dtype"), str) \
+                or not isinstance(entry.get("shape"), list) \
+                or not isinstance(entry.get("data_offsets"), list):
+            raise ValueError(f"its entry {name!r} has no dtype, shape and data_offsets")
+        kind, shape, offsets = entry["dtype"], entry["shape"], entry["data_offsets"]
+        if not all(isinstance(d, int) and not isinstance(d, bool) and d >= 0 for d in shape) \
+                or len(offsets) != 2 \
+                or not all(isinstance(o, int) and not isinstance(o, bool) for o in offsets) \
+                or not 0 <= offsets[0] <= offsets[1] <= data_size:
+            raise ValueError(f"its entry {name!r} has shape {shape!r} and data offsets "
+                             f"{offsets!r} (the data takes {data_size} bytes)")
+        if kind not in _SAFETENSORS_TYPES and kind not in _SAFETENSORS_SIZES:
+            raise ValueError(f"its entry {name!r} has the unknown element type {kind!r}")
+        itemsize = (np.dtype(_SAFETENSORS_TYPES[kind]).itemsize if kind in _SAFETENSORS_TYPES
+                    else _SAFETENSORS_SIZES[kind])
+        count = int(np.prod(shape, dtype=object))
+        if offsets[1] - offsets[0] != count * itemsize:
+            raise ValueError(f"its entry {name!r} declares {count} values of {kind} in "
+                             f"{offsets[1] - offsets[0]} bytes")
+        # A type NumPy has no float for (float8) is reported as a mismatch, named as the file
+        # names it; bfloat16 reads exactly, as the upper half of a float32.
+        label = str({"F16": "float16", "F32": "float32", "F64": "float64",
+                     "BF16": "bfloat16"}.get(kind, kind))
+
+        def read(start: int = 8 + length + offsets[0], kind: str = kind,
+                 shape: tuple[int, ...] = tuple(shape), count: int = count) -> NDArray[Any]:
+            file.seek(start)
+            values = np.fromfile(file, dtype=_SAFETENSORS_TYPES[kind], count=count)
+            if values.size != count:
+                raise ValueError(f"{source} is not a complete safetensors file")
+            if kind == "BF16":
+                values = (values.astype(np.uint32) << 16).view(np.float32)
+            return values.reshape(shape)
+
+        tensors[name] = _Stored(tuple(shape), label, read)
+    return tensors
 
 
 # --- ONNX ---------------------------------------------------------------------------------
@@ -297,7 +467,8 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     graph = OnnxGraph(onnx, int(opset))
     as_image = image is not None and not flat_input and width == math.prod(image)
     start = Value("input", tuple(image) if as_image and image is not None else (width,))
-    output = _export(graph, network, names, start)
+    with gate_of(network).reading():  # one epoch's weights, when a fit runs on another thread
+        output = _export(graph, network, names, start)
     graph.prefix = ""
     output = graph.flat(output)
     name = "probabilities" if probabilities else "logits"

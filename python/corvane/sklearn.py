@@ -56,7 +56,7 @@ from ._layers import LAYER_TYPES, BatchNorm1d, Dense, Dropout
 from ._module import Sequential
 from ._optim import resolve_optimizer
 from ._pickling import tensor_values, write_tensor_values
-from ._training import build_engine_loss
+from ._training import build_engine_loss, gate_of
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
 
@@ -248,6 +248,22 @@ def _architecture(settings: _Settings) -> dict[str, Any]:
             "batch_norm": settings.batch_norm, "dropout": settings.dropout}
 
 
+def _finite_weights(model: Sequential) -> bool:
+    # A float64 sum of finite float32 values cannot overflow: one sum per tensor tells.
+    return all(np.isfinite(np.add.reduce(t.data, axis=None, dtype=np.float64))
+               for t in model.parameters())
+
+
+class _Reduced:
+    """Pickles as the reduction it was given: a model's state taken at one moment."""
+
+    def __init__(self, reduced: tuple[Any, ...]) -> None:
+        self.reduced = reduced
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return self.reduced
+
+
 def _dense_layers(model: Sequential) -> list[Dense]:
     return [layer for layer in model if isinstance(layer, Dense)]
 
@@ -354,7 +370,11 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         scale = 1.0 / self._loss_scale()
         learning_rate = settings.learning_rate / (scale if settings.optimizer == "sgd" else 1.0)
         return _Trainer(self.model_, settings.optimizer, learning_rate, self._loss,
-                        settings.alpha * scale / batch_size, saved_state)
+                        self._penalty(settings, batch_size), saved_state)
+
+    def _penalty(self, settings: _Settings, batch_size: int) -> float:
+        """The engine's L2 strength for scikit-learn's alpha over batches of `batch_size`."""
+        return float(settings.alpha * (1.0 / self._loss_scale()) / batch_size)
 
     # --- fitting --------------------------------------------------------------------------
     def _fit(self, X: Any, y: Any, *, incremental: bool, classes: Any = None) -> _BaseMLP:
@@ -378,9 +398,6 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
             self._trainer = None
         with engine_threads(settings.n_threads):
             self._fit_stochastic(features, targets, labels, settings, incremental)
-        if not all(np.isfinite(t.data).all() for t in self.model_.parameters()):
-            raise ValueError("Training produced non-finite weights. The input data may contain "
-                             "large values and need to be preprocessed.")
         object.__setattr__(self.model_, "_corvane_encoder", self._output_encoder())
         return self
 
@@ -419,34 +436,52 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         trainer = self._trainer
         if trainer is None:
             trainer = self._trainer = self._new_trainer(settings, batch_size)
+        elif trainer.engine_setup[3] != self._penalty(settings, batch_size):
+            # scikit-learn scales the penalty by each call's batch (and reads alpha anew): the
+            # engine's penalty is fixed per graph, so a new one takes over the optimizer state.
+            optimizer, learning_rate, loss_name, _ = trainer.engine_setup
+            trainer = self._trainer = _Trainer(self.model_, optimizer, learning_rate, loss_name,
+                                               self._penalty(settings, batch_size),
+                                               trainer.optimizer_state())
         best: dict[str, NDArray[np.float32]] | None = None
         scale = self._loss_scale()
         self.n_iter_ = 0
         order = np.arange(n_samples)
+        gate = gate_of(self.model_)
         try:
             for _ in range(settings.max_iter):
-                if settings.shuffle:
-                    # Each epoch reorders the previous epoch's order, drawing what
-                    # scikit-learn draws: the same seed visits the samples in the same order.
-                    order = order[random_state.permutation(n_samples)]
-                    epoch_features, epoch_targets = features[order], targets[order]
-                else:
-                    epoch_features, epoch_targets = features, targets
-                dropout_seed = (int(random_state.randint(0, 2**32, dtype=np.uint64))
-                                if settings.dropout > 0 else None)
-                loss = trainer.epoch(epoch_features, epoch_targets, batch_size,
-                                     dropout_seed) * scale
-                self.n_iter_ += 1
-                self.t_ += n_samples
-                self.loss_ = loss
-                self.loss_curve_.append(loss)
-                if settings.verbose:
-                    print(f"Iteration {self.n_iter_}, loss = {loss:.8f}")
-                if early_stopping:
-                    if self._update_validation(val_features, val_labels, settings):
-                        best = tensor_values(self.model_)
-                else:
-                    self._update_loss_count(loss, settings.tol)
+                # A read from another thread (pickling, saving) waits for the epoch, and sees
+                # the weights, the optimizer's state and these attributes of one epoch.
+                gate.let_readers_through()
+                with gate.training():
+                    if settings.shuffle:
+                        # Each epoch reorders the previous epoch's order, drawing what
+                        # scikit-learn draws: the same seed visits the samples in the same order.
+                        order = order[random_state.permutation(n_samples)]
+                        epoch_features, epoch_targets = features[order], targets[order]
+                    else:
+                        epoch_features, epoch_targets = features, targets
+                    dropout_seed = (int(random_state.randint(0, 2**32, dtype=np.uint64))
+                                    if settings.dropout > 0 else None)
+                    loss = trainer.epoch(epoch_features, epoch_targets, batch_size,
+                                         dropout_seed) * scale
+                    self.n_iter_ += 1
+                    self.t_ += n_samples
+                    self.loss_ = loss
+                    self.loss_curve_.append(loss)
+                    if not np.isfinite(loss) or not _finite_weights(self.model_):
+                        # Stopped where it diverged; scikit-learn's MLP raises the same.
+                        raise ValueError(f"Solver produced non-finite parameter weights (the "
+                                         f"loss of epoch {self.n_iter_} is {loss}). The input "
+                                         f"data may contain large values and need to be "
+                                         f"preprocessed.")
+                    if settings.verbose:
+                        print(f"Iteration {self.n_iter_}, loss = {loss:.8f}")
+                    if early_stopping:
+                        if self._update_validation(val_features, val_labels, settings):
+                            best = tensor_values(self.model_)
+                    else:
+                        self._update_loss_count(loss, settings.tol)
                 if self._no_improvement_count > settings.n_iter_no_change:
                     if settings.verbose:
                         what = "Validation score" if early_stopping else "Training loss"
@@ -461,7 +496,8 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
                                   f"converged yet.", ConvergenceWarning, stacklevel=3)
         finally:
             if best is not None:
-                write_tensor_values(self.model_, best, "best epoch")
+                with gate.training():
+                    write_tensor_values(self.model_, best, "best epoch")
 
     def _update_validation(self, features: NDArray[np.float32], labels: NDArray[Any],
                            settings: _Settings) -> bool:
@@ -515,10 +551,20 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
     def __getstate__(self) -> dict[str, Any]:
         # The model pickles itself (architecture, weights, classes); the engine's training
         # objects do not, so the trainer travels as its settings and the optimizer's state.
-        state = dict(super().__getstate__())
-        trainer = state.pop("_trainer", None)
-        if trainer is not None:
-            state["_trainer_state"] = (trainer.engine_setup, trainer.optimizer_state())
+        model = self.__dict__.get("model_")
+        if model is None:
+            return dict(super().__getstate__())
+        # Weights, optimizer state and fitted attributes of one epoch, when a fit runs on
+        # another thread: it lets this read through at its next epoch boundary.
+        with gate_of(model).reading():
+            state = dict(super().__getstate__())
+            trainer = state.pop("_trainer", None)
+            if trainer is not None:
+                state["_trainer_state"] = (trainer.engine_setup, trainer.optimizer_state())
+            # Lists the fit appends to are copied now: the pickler reads them later.
+            state.update({key: list(value) for key, value in state.items()
+                          if isinstance(value, list)})
+            state["model_"] = _Reduced(model.__reduce__())
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -545,7 +591,8 @@ _PARAMETERS_DOC = """
         calls this ``solver``.
     alpha : float, default=0.0001
         Strength of the L2 penalty, scaled as scikit-learn scales it (divided by the batch
-        size). The engine penalises every trainable tensor, biases included.
+        size, each ``partial_fit`` call by its own, reading ``alpha`` anew). The engine
+        penalises every trainable tensor, biases included.
     batch_size : int or "auto", default="auto"
         Samples per batch; "auto" is ``min(200, n_samples)``.
     learning_rate_init : float, default=0.001

@@ -108,3 +108,12 @@ def test_arguments_are_checked_before_any_work(estimator, X, kwargs, error, matc
     X = da.from_array(data, chunks=(2, 2)) if X is None else X
     with pytest.raises(error, match=match):
         incremental_fit(estimator, X, da.from_array(np.array([0, 1, 0, 1]), chunks=2), **kwargs)
+
+
+def test_an_empty_block_is_skipped(digits):
+    X, y = digits[0][:600], digits[1][:600]
+    chunks = ((300, 0, 300),)
+    model = incremental_fit(MLPClassifier(hidden_layer_sizes=(16,), random_state=0),
+                            da.from_array(X, chunks=chunks + ((64,),)),
+                            da.from_array(y, chunks=chunks), epochs=2, scheduler="synchronous")
+    assert model.t_ == 2 * 600

@@ -101,3 +101,79 @@ def test_ctrl_c_stops_fit_within_a_batch_or_two(interrupted_run):
     assert result["caught"] - sent < 1.0, (
         f"KeyboardInterrupt came {result['caught'] - sent:.2f} s after SIGINT; an epoch took "
         f"{result['first_epoch']['seconds']:.2f} s")
+
+
+# --- a burst of Ctrl-C during the restore of the best weights ---------------------------------
+def interrupt_bursts(trials, width, depth, seed, signals=200):
+    """Runs in a child: `trials` early-stopping fits of a deep model, each hit by a burst of
+    SIGINTs soon after its first epoch; returns how many trials ended with all of the best
+    epoch's weights back, with none of them (no restore had begun), half restored, and with
+    the model left unable to fit again ("stuck")."""
+    import random
+    import threading
+
+    import numpy as np
+
+    import corvane
+
+    rng = np.random.default_rng(seed)
+    pick = random.Random(seed)
+    X = rng.normal(size=(64, width)).astype(np.float32)
+    y = rng.normal(size=(64, width)).astype(np.float32)
+    corvane.set_seed(seed)
+    layers = [corvane.Dense(width, width) for _ in range(depth)]
+    model = corvane.Sequential(*layers)
+    counts = {"whole": 0, "none": 0, "half": 0, "stuck": 0}
+    for _ in range(trials):
+        kept, first_epoch = {}, threading.Event()
+
+        def record(epoch, logs):
+            kept[epoch] = [t.data.copy() for t in model.named_parameters().values()]
+            first_epoch.set()
+
+        def burst():
+            first_epoch.wait(30)
+            time.sleep(pick.uniform(0.0, 0.03))
+            # Longer than a batch (signals between two checks of the engine merge into one),
+            # dense enough to land inside a restore of a millisecond.
+            for _ in range(signals):
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.0003)
+
+        sender = threading.Thread(target=burst)
+        sender.start()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            model.fit(X, y, epochs=10_000, batch_size=8, validation_data=(X[:16], y[:16]),
+                      early_stopping=corvane.EarlyStopping(patience=10_000),
+                      callbacks=[record], optimizer=corvane.SGD(1e-4), verbose=0)
+        except KeyboardInterrupt:
+            pass
+        except RuntimeError:  # "already being fitted": an earlier trial left it marked
+            counts["stuck"] += 1
+            model = corvane.Sequential(*[corvane.Dense(width, width) for _ in range(depth)])
+            first_epoch.set()  # the burst lands below
+        while True:  # the rest of the burst lands here
+            try:
+                sender.join()
+                time.sleep(0.02)
+                break
+            except KeyboardInterrupt:
+                pass
+        signal.signal(signal.SIGINT, lambda number, frame: None)
+        best = getattr(model, "history_", None) and model.history_.best_epoch
+        if best not in kept:  # stopped before that epoch's callback recorded it
+            counts["none"] += 1
+            continue
+        now = [t.data for t in model.named_parameters().values()]
+        same = [np.array_equal(a, b) for a, b in zip(now, kept[best])]
+        counts["whole" if all(same) else "none" if not any(same) else "half"] += 1
+    return counts
+
+
+def test_a_burst_of_ctrl_c_never_leaves_the_best_weights_half_restored():
+    from harness import isolated
+    counts = isolated(interrupt_bursts, 12, 256, 30, 0,
+                      cwd=os.path.dirname(os.path.abspath(__file__))).value()
+    assert counts["half"] == 0 and counts["stuck"] == 0, counts
+    assert counts["whole"] >= 6, counts  # the bursts did land during restores

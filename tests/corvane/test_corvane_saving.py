@@ -334,9 +334,9 @@ def test_resumed_fit_equals_the_uninterrupted_fit_bit_for_bit(tmp_path, digits, 
     assert (history.epoch, history.best_epoch, history.stopped_epoch) == (
         expected.epoch, expected.best_epoch, expected.stopped_epoch)
     assert np.array_equal(resumed.predict(X), whole.predict(X))
-    # Only the last completed epoch's files are kept.
+    # Only the last completed epoch's files are kept, beside the folder's marker.
     assert sorted(p.name for p in (tmp_path / "run").iterdir()) == sorted(
-        ["state.json", "epoch-00005.weights.crv", "epoch-00005.opt.crv"]
+        [".corvane-checkpoint", "state.json", "epoch-00005.weights.crv", "epoch-00005.opt.crv"]
         + (["epoch-00005.best.crv"] if restore_best else []))
 
 

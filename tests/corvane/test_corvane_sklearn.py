@@ -308,3 +308,36 @@ def test_searches_on_threads_and_processes_find_the_same_models(digits):
         for chunk in chunks)
     for here, there in zip(local, remote):
         assert np.array_equal(here.predict_proba(X), there.predict_proba(X))
+
+
+def _penalty_of_a_still_epoch(estimator, X, y):
+    """The penalty in a partial_fit's recorded loss, on an epoch whose tiny learning rate keeps
+    the weights still: the loss minus the cross-entropy of the weights it started with."""
+    probabilities = estimator.predict_proba(X).astype(np.float64)
+    index = np.searchsorted(estimator.classes_, y)
+    data_loss = -np.log(probabilities[np.arange(len(y)), index]).mean()
+    squares = sum(float((w.astype(np.float64) ** 2).sum())
+                  for w in estimator.coefs_ + estimator.intercepts_)
+    estimator.partial_fit(X, y)
+    return estimator.loss_ - data_loss, squares
+
+
+def test_partial_fit_scales_the_penalty_by_each_calls_batch(digits_1200):
+    X, y = digits_1200
+    estimator = MLPClassifier(hidden_layer_sizes=(16,), alpha=0.5, optimizer="sgd",
+                              learning_rate_init=1e-9, random_state=0)
+    estimator.partial_fit(X[:4], y[:4], classes=np.unique(y))
+    penalty, squares = _penalty_of_a_still_epoch(estimator, X[:1000], y[:1000])
+    assert penalty == pytest.approx(0.5 * 0.5 / 200 * squares, abs=1e-4)
+    estimator.set_params(alpha=0.0)
+    penalty, _ = _penalty_of_a_still_epoch(estimator, X[:1000], y[:1000])
+    assert penalty == pytest.approx(0.0, abs=1e-4)
+
+
+def test_a_diverging_estimator_stops_at_that_epoch_with_scikit_learns_error(digits_1200):
+    X, y = digits_1200
+    estimator = MLPRegressor(hidden_layer_sizes=(8,), optimizer="sgd", learning_rate_init=1.0,
+                             max_iter=50, random_state=0)
+    with pytest.raises(ValueError, match=r"non-finite parameter weights"):
+        estimator.fit(X * 1e15, y.astype(float))
+    assert estimator.n_iter_ < 50 and len(estimator.loss_curve_) == estimator.n_iter_
