@@ -1,9 +1,9 @@
 """Build-time helper: writes the type stubs of the crv_core extension (not imported at run time).
 
-    python _stubgen.py OUTPUT_DIR
+    python _stubgen.py OUTPUT_DIR MODULE_DIR
 
-runs pybind11-stubgen on the crv_core module found on the path (the freshly built extension)
-and writes OUTPUT_DIR/crv_core-stubs/__init__.pyi, a PEP 561 stub-only package that type
+runs pybind11-stubgen on the crv_core module in MODULE_DIR (the freshly built extension) and
+writes OUTPUT_DIR/crv_core-stubs/__init__.pyi, a PEP 561 stub-only package that type
 checkers find beside the installed extension. pybind11's signatures need a few repairs to be
 valid, precise stubs, made here on the generated text:
 
@@ -19,6 +19,7 @@ valid, precise stubs, made here on the generated text:
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -113,12 +114,18 @@ def repair(text: str) -> str:
 
 
 def main() -> None:
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         raise SystemExit(__doc__)
     out_dir = Path(sys.argv[1]) / "crv_core-stubs"
+    # The module directory goes in front of the path the build was started with, never in its
+    # place: pip's isolated build environment reaches pybind11-stubgen through PYTHONPATH.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [sys.argv[2]] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     with tempfile.TemporaryDirectory() as scratch:
         subprocess.run([sys.executable, "-m", "pybind11_stubgen", "crv_core",
-                        "--numpy-array-use-type-var", "--exit-code", "-o", scratch], check=True)
+                        "--numpy-array-use-type-var", "--exit-code", "-o", scratch],
+                       check=True, env=env)
         generated = (Path(scratch) / "crv_core.pyi").read_text(encoding="utf-8")
     out_dir.mkdir(parents=True, exist_ok=True)
     (out_dir / "__init__.pyi").write_text(repair(generated), encoding="utf-8")
