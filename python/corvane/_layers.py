@@ -765,7 +765,7 @@ class Add(_Layer, _native.AddLayer):
 
     combines = True
 
-    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:  # type: ignore[override]
+    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:
         total = xs[0]
         for x in xs[1:]:
             if x.shape != total.shape:
@@ -786,7 +786,7 @@ class Concat(_Layer, _native.ConcatLayer):
 
     combines = True
 
-    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:  # type: ignore[override]
+    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:
         images = all(x.is_image for x in xs) and len({x.shape[1:] for x in xs}) == 1
         parts = list(xs) if images else [graph.flat(x) for x in xs]
         shape = ((sum(x.shape[0] for x in parts), *parts[0].shape[1:]) if images

@@ -528,8 +528,9 @@ class Module(crv_core.Module):
                 ``functools.partial`` needs one). Each is computed on the training samples (in
                 evaluation mode, after the epoch) and, as ``val_<name>``, on the validation
                 samples.
-            verbose: 0 silent, 1 a progress bar (terminal or notebook, with tqdm) or one line
-                per epoch, 2 one line per epoch. Output goes to ``sys.stdout``.
+            verbose: 0 silent; 1 one line of metrics per epoch, broken to a terminal's width
+                above a progress bar there (with tqdm), one output replaced every epoch in a
+                notebook; 2 one line per epoch. Lines go to ``sys.stdout``.
             seed: makes shuffling and dropout repeatable (weights are drawn when layers are
                 built: call ``corvane.set_seed`` before building the model). Without it, the
                 run's seed is drawn from the engine's generator and kept in
