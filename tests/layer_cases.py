@@ -167,6 +167,8 @@ CASES = [
               lambda F, p: F.gelu, tags={"activation"}),
     LayerCase("SiLU", corvane.SiLU, FLAT, lambda x, p, t: x / (1 + np.exp(-x)),
               lambda F, p: F.silu, tags={"activation"}),
+    LayerCase("Softplus", corvane.Softplus, FLAT, lambda x, p, t: np.logaddexp(0, x),
+              lambda F, p: F.softplus, tags={"activation"}),
     LayerCase("ELU", lambda: corvane.ELU(0.7), FLAT,
               lambda x, p, t: np.where(x > 0, x, 0.7 * np.expm1(x)),
               lambda F, p: lambda x: F.elu(x, 0.7), tags={"activation"}),
