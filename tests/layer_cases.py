@@ -189,6 +189,8 @@ CASES = [
               lambda F, p: on_images(lambda x: F.layer_norm(x, IMAGE, p["weight"].reshape(IMAGE),
                                                             p["bias"].reshape(IMAGE), 1e-5),
                                      IMAGE)),
+    LayerCase("Scale", corvane.Scale, FLAT, lambda x, p, t: x * p["weight"],
+              lambda F, p: lambda x: x * p["weight"]),
     LayerCase("Conv2d", lambda: corvane.Conv2d(2, 3, 3, input_size=(5, 5), padding=1), IMAGE,
               lambda x, p, t: conv2d(x, p, IMAGE, pad=1),
               lambda F, p: torch_conv(F, p, IMAGE, pad=1)),
