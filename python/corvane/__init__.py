@@ -23,6 +23,7 @@ from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
 from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
 from ._optim import SGD, Adam, Optimizer, StepLR
+from ._threads import get_num_threads, set_num_threads
 
 __version__ = "0.2.0"
 
@@ -64,9 +65,11 @@ __all__ = [
     "StepLR",
     "__version__",
     "accuracy",
+    "get_num_threads",
     "load",
     "mae",
     "r2",
     "rmse",
+    "set_num_threads",
     "set_seed",
 ]

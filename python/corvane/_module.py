@@ -18,11 +18,13 @@ import crv_core
 
 from . import _metrics
 from ._callbacks import EarlyStopping, History
+from ._checks import check_int
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
 from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width,
                       layer_output_width)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
+from ._threads import engine_threads
 from ._training import CallbackLike, exclusive_fit, fit as _fit
 from ._weights import read_shapes
 
@@ -370,7 +372,8 @@ class Module(crv_core.Module):
             early_stopping: EarlyStopping | None = None, scheduler: Schedule | None = None,
             callbacks: Sequence[CallbackLike] = (), metrics: Sequence[_metrics.Metric] = (),
             verbose: int = 1, seed: int | None = None,
-            checkpoint: str | os.PathLike[str] | None = None, resume: bool = False) -> History:
+            checkpoint: str | os.PathLike[str] | None = None, resume: bool = False,
+            n_threads: int | None = None) -> History:
         """Trains the model on `X` and `y`; returns the History of the epochs.
 
         Each epoch runs natively: one replayed pass over the shuffled training batches and one
@@ -413,6 +416,9 @@ class Module(crv_core.Module):
             checkpoint: a directory where the full training state is saved after every epoch.
             resume: continue the fit saved in `checkpoint` (same data and settings) from its
                 last completed epoch; the result equals an uninterrupted fit bit for bit.
+            n_threads: engine threads for this fit (None: ``corvane.get_num_threads()``). The
+                results do not depend on it; one thread is the right choice beside other
+                trainings or other busy processes.
 
         Returns:
             The History (also kept as ``history_``).
@@ -437,7 +443,9 @@ class Module(crv_core.Module):
             (['down', 'up'], True)
         """
         _check_ready(self, "fitting")
-        with exclusive_fit(self):
+        threads = None if n_threads is None else check_int("n_threads", n_threads, minimum=1,
+                                                          below=1025)
+        with exclusive_fit(self), engine_threads(threads):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
                         optimizer=optimizer, l2=l2, validation_data=validation_data,
                         validation_split=validation_split, shuffle=shuffle,

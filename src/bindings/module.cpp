@@ -76,7 +76,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_crv_core() {
         module_object = m.ptr();  // the creation reference, handed to the interpreter
         m.doc() = "C++ Core Engine for Corvane";
         py::register_exception_translator(&translate_engine_errors);
-        tarvic::runtime::single_thread_in_forked_children();
+        tarvic::runtime::restart_pool_in_forked_children();
         tarvic::core::set_signal_check(&check_python_signals);
         register_core(m);
         register_losses(m);

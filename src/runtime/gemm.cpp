@@ -1,6 +1,7 @@
 #include "runtime/gemm.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "runtime/kernel_loader.h"
@@ -14,7 +15,7 @@ using Eigen::Index;
 
 // Products with fewer multiply-adds than this stay on one thread: below it, waking the
 // second thread costs more than it saves, and far more when the other core is busy.
-constexpr double kParallelWork = 1 << 23;
+const double kParallelWork = std::getenv("CRV_X_WORK") ? std::atof(std::getenv("CRV_X_WORK")) : double(1 << 23);  // EXPERIMENT
 // Most blocks a split product is cut into.
 constexpr Index kMaxBlocks = 8;
 // Eigen packs all of the unsplit operand again for every block, so its blocks are at least
@@ -43,15 +44,16 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
 #else
     const bool blas_threads = false;
 #endif
-    if (work < kParallelWork || !(split_columns || split_rows) || blas_threads ||
-        max_threads() <= 1 || in_parallel_chunk()) {
+    // Whether to split depends on the shape alone, never on the threads: a product is cut
+    // into the same blocks on one thread as on several, so it rounds the same.
+    if (work < kParallelWork || !(split_columns || split_rows) || blas_threads) {
         kernel.gemm(route, m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst, accumulate);
         return;
     }
     // Blocks of output columns or rows, in multiples of 16 for the kernels and at least 64
     // wide (512 for Eigen's). Their number depends on the shape only, so a split product comes
-    // out the same for any thread count; several per thread let the caller take over a
-    // descheduled worker's. The depth is never split.
+    // out the same for any thread count; several per thread let the caller take over blocks a
+    // late helper has not started. The depth is never split.
     const Index extent = split_columns ? n : m;
     const Index min_width = route == kernels::Route::General ? kGeneralBlockWidth : 64;
     const Index blocks = std::min<Index>(kMaxBlocks, std::max<Index>(2, extent / min_width));
