@@ -1,7 +1,6 @@
 #include "runtime/gemm.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "runtime/kernel_loader.h"
@@ -15,7 +14,7 @@ using Eigen::Index;
 
 // Products with fewer multiply-adds than this stay on one thread: below it, waking the
 // second thread costs more than it saves, and far more when the other core is busy.
-const double kParallelWork = std::getenv("CRV_X_WORK") ? std::atof(std::getenv("CRV_X_WORK")) : double(1 << 23);  // EXPERIMENT
+constexpr double kParallelWork = 1 << 23;
 // Most blocks a split product is cut into.
 constexpr Index kMaxBlocks = 8;
 // Eigen packs all of the unsplit operand again for every block, so its blocks are at least

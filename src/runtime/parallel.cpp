@@ -93,20 +93,18 @@ inline void cpu_relax() {
 // How long an idle helper keeps polling for the next call before it sleeps. Long enough to span
 // the serial stretch between two parallel calls of one training step (a bias or an optimizer
 // step), short enough that a helper does not hold a core another process needs for long.
-inline long knob(const char* name, long fallback) {  // EXPERIMENT
-    const char* t = std::getenv(name);
-    return t ? std::strtol(t, nullptr, 10) : fallback;
-}
-const auto kHelperSpin = std::chrono::microseconds(knob("CRV_X_SPIN", 100));
-const bool kBackoff = knob("CRV_X_BACKOFF", 1) != 0;
+// Measured against no spin at all, beside one spinning process (bench/README.md): waking a
+// sleeping helper for every call made workloads 1, 5 and 6 take 12-29% longer (4: 23% less).
+constexpr auto kHelperSpin = std::chrono::microseconds(100);
 // How long a caller polls for helpers to finish their last chunks before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(20);
-// A helper that has not started by the time the caller needed this long for all the chunks
-// was late: its core is busy with other work. Shorter calls say nothing (a sleeping helper
-// needs some tens of microseconds to wake).
+// A caller that waited this long (and longer than half its own time in the call) for blocks a
+// helper had started met a helper whose core is busy with other work. A helper that merely
+// wakes too late to take a block costs the caller nothing and is not counted.
 constexpr auto kLateAfter = std::chrono::microseconds(200);
 // After a late helper, calls run on the caller alone for this long, doubled for every further
-// late helper up to kMaxSolo; a helper in time halves it again.
+// late helper up to 2^kMaxSoloDoublings times; a call long enough to judge whose helpers were
+// in time halves it again.
 constexpr auto kFirstSolo = std::chrono::milliseconds(2);
 constexpr int kMaxSoloDoublings = 6;  // 128 ms
 
@@ -120,7 +118,6 @@ struct Job {
     int helpers_wanted;
     std::atomic<Index> next{0};
     std::atomic<int> active{0};  // helpers that joined and have not left (changed under lock)
-    std::atomic<Index> helper_chunks{0};
     int joined = 0;               // under the pool's lock
     bool caller_sleeping = false;  // under the pool's lock
     std::mutex failure_lock;
@@ -128,15 +125,13 @@ struct Job {
     Index failed_chunk;
 };
 
-// Claims and computes chunks of `job` until none is left; returns how many it computed.
-Index work_on(Job& job, int slot) {
+// Claims and computes chunks of `job` until none is left.
+void work_on(Job& job, int slot) {
     const bool was_inside = inside_chunk;
     inside_chunk = true;
-    Index done = 0;
     for (;;) {
         const Index chunk = job.next.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= job.chunks) break;
-        ++done;
         try {
             job.function(job.context, chunk, slot);
         } catch (...) {
@@ -149,7 +144,6 @@ Index work_on(Job& job, int slot) {
         }
     }
     inside_chunk = was_inside;
-    return done;
 }
 
 struct Pool {
@@ -183,12 +177,10 @@ struct Pool {
                 const int slot = 1 + job->joined++;
                 job->active.fetch_add(1, std::memory_order_relaxed);
                 held.unlock();
-                Index done;
                 {
                     FloatModeScope caller_mode(job->mode);
-                    done = work_on(*job, slot);
+                    work_on(*job, slot);
                 }
-                job->helper_chunks.fetch_add(done, std::memory_order_relaxed);
                 held.lock();
                 // The job stays valid until its caller sees `active` reach 0 under this lock.
                 job->active.fetch_sub(1, std::memory_order_release);
@@ -256,7 +248,6 @@ struct Pool {
     }
 
     bool solo(Clock::time_point now) const {
-        if (!kBackoff) return false;
         return now.time_since_epoch().count() < solo_until.load(std::memory_order_relaxed);
     }
 
@@ -340,15 +331,13 @@ void run_chunks(Index chunks, ChunkFunction function, void* context) {
     work_on(job, 0);
     const auto claimed = Clock::now();
     threads_pool.close(job);
-    // Judge the helpers by this call: late when the caller, given time enough for them to
-    // wake, computed everything alone or then waited long for a helper's last chunk.
+    // Judge the helpers by this call: late when the caller then waited long for blocks they
+    // had started. (Leaving helpers out as well when they merely woke too late to take a block
+    // made predict 25-35% slower beside other work: bench/README.md.)
     const auto finished = Clock::now();
-    const bool long_enough = claimed - start >= kLateAfter;
-    if (long_enough && job.helper_chunks.load(std::memory_order_relaxed) == 0)
+    if (finished - claimed > std::max<Clock::duration>(kLateAfter, (claimed - start) / 2))
         threads_pool.helpers_late(finished);
-    else if (finished - claimed > std::max<Clock::duration>(kLateAfter, (claimed - start) / 2))
-        threads_pool.helpers_late(finished);
-    else if (long_enough)
+    else if (claimed - start >= kLateAfter)
         threads_pool.helpers_in_time();
     if (job.failure) std::rethrow_exception(job.failure);
 }

@@ -12,7 +12,6 @@
 // actually free), and idle helpers sleep after a short spin instead of holding a core.
 #include <Eigen/Core>
 #include <algorithm>
-#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
@@ -63,11 +62,7 @@ void parallel_chunks(Eigen::Index chunks, Body&& body) {
 
 // Below this many elements a pass stays on the calling thread: waking the second core costs
 // more than the memory bandwidth it adds.
-constexpr Eigen::Index kParallelElementsDefault = Eigen::Index(1) << 18;
-inline Eigen::Index parallel_elements_x() {  // EXPERIMENT
-    static const Eigen::Index v = std::getenv("CRV_X_ELEMENTS") ? std::atol(std::getenv("CRV_X_ELEMENTS")) : kParallelElementsDefault;
-    return v;
-}
+constexpr Eigen::Index kParallelElements = Eigen::Index(1) << 18;
 // Elements per chunk of a parallel pass: small enough that a thread can take over a slow
 // one's share, large enough that claiming a chunk costs nothing measurable.
 constexpr Eigen::Index kChunkElements = Eigen::Index(1) << 16;
@@ -77,7 +72,7 @@ constexpr Eigen::Index kChunkElements = Eigen::Index(1) << 16;
 // The body must not throw.
 template <typename Body>
 void for_blocks(Eigen::Index count, Eigen::Index elements, Eigen::Index align, Body&& body) {
-    if (elements < parallel_elements_x() || count < 2 * align || max_threads() <= 1 ||
+    if (elements < kParallelElements || count < 2 * align || max_threads() <= 1 ||
         in_parallel_chunk()) {
         body(Eigen::Index(0), count);
         return;

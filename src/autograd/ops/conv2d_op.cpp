@@ -83,7 +83,7 @@ std::pair<Eigen::Index, Eigen::Index> block_samples(Eigen::Index block, Eigen::I
 }
 // Whether a pass over n samples with `work` multiply-adds each is worth the second thread.
 bool parallel_worthwhile(Eigen::Index n, double work) {
-    return static_cast<double>(n) * work >= static_cast<double>(runtime::kParallelElementsDefault);  // EXPERIMENT name
+    return static_cast<double>(n) * work >= static_cast<double>(runtime::kParallelElements);
 }
 }  // namespace
 
