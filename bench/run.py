@@ -415,9 +415,10 @@ def run(args, load):
         out.append("| " + " | ".join(cells) + " |")
     blank = " |" * (len(peers) - 2 + (0 if args.crv_only else 3) + 3 + (0 if args.no_one_thread else 1))
     if cold:
-        out.append(f"| 7 | import cold start | | call | {fmt_time(cold['crv_core'])} | {fmt_time(cold['torch'])} |"
+        gap = "" if args.no_one_thread else " |"  # the crv_core 1t column
+        out.append(f"| 7 | import cold start | | call | {fmt_time(cold['crv_core'])} |{gap} {fmt_time(cold['torch'])} |"
                    f" (crv/torch {cold['crv_core'] / cold['torch']:.2f})" + blank)
-        out.append(f"| 7 | installed size | | | {size['crv_core'] / 2**20:.1f} MiB | {size['torch'] / 2**20:.0f} MiB |"
+        out.append(f"| 7 | installed size | | | {size['crv_core'] / 2**20:.1f} MiB |{gap} {size['torch'] / 2**20:.0f} MiB |"
                    f" (crv/torch {size['crv_core'] / size['torch']:.4f})" + blank)
     lines = out + [""] + per_peer
     for wl, _, _, _, extra, _ in rows:

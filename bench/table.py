@@ -30,6 +30,13 @@ PEERS = ["crv_core", "crv_core 1t", "torch eager", "torch.compile", "sklearn MLP
          "jax scan"]
 
 
+def spread_text(spread, half=False):
+    """The ratio's spread (or half of it, as ±), or why there is none (fewer than 5 rounds)."""
+    if spread == float("inf"):
+        return "— (< 5 rounds)"
+    return f"±{100 * spread / 2:.0f}%" if half else f"{100 * spread:.0f}%"
+
+
 def load_index(name):
     return int(name[4:]) if name.startswith("load") else None
 
@@ -65,7 +72,7 @@ def table(name, raw):
                 f"{' and ' if met != 'yes' and not peak_ok else ''}{'peak' if not peak_ok else ''})"
         one = med["crv_core"] / med["crv_core 1t"] if "crv_core 1t" in med else None
         one_met = "—" if one is None or index == 0 else ("yes" if one <= ONE_THREAD_LIMIT else "no")
-        cells += [best, f"{ratio:.2f}", f"{100 * spread:.0f}%", str(len(times["crv_core"])),
+        cells += [best, f"{ratio:.2f}", spread_text(spread), str(len(times["crv_core"])),
                   "—" if target is None else f"<= {target}", met,
                   "—" if one is None else f"{one:.2f}", one_met]
         lines.append("| " + " | ".join(cells) + " |")
@@ -97,7 +104,7 @@ def main():
         for n in names:
             v = summary[n].get(key)
             cells.append("—" if v is None else
-                         f"{v[1]:.2f} ±{100 * v[2] / 2:.0f}%" + ("" if v[3] is None else
+                         f"{v[1]:.2f} {spread_text(v[2], half=True)}" + ("" if v[3] is None else
                                                                   f" (<= {v[3]}, {v[4]})"))
         for n in names:
             if load_index(n) == 0:
