@@ -333,7 +333,7 @@ void run_chunks(Index chunks, ChunkFunction function, void* context) {
     threads_pool.close(job);
     // Judge the helpers by this call: late when the caller then waited long for blocks they
     // had started. (Leaving helpers out as well when they merely woke too late to take a block
-    // made predict 25-35% slower beside other work: bench/README.md.)
+    // made predict take 30-37% longer beside other work: bench/README.md.)
     const auto finished = Clock::now();
     if (finished - claimed > std::max<Clock::duration>(kLateAfter, (claimed - start) / 2))
         threads_pool.helpers_late(finished);
