@@ -37,9 +37,11 @@ def parse_config(text):
 
 
 def kernels_of(interpreter, env):
-    code = ("import crv_core, json; print(json.dumps(crv_core._kernels() if hasattr(crv_core, "
-            "'_kernels') else {'path': crv_core.__file__, 'instruction_set': 'built in', "
-            "'products': 'built in'}))")
+    code = ("import crv_core, json\n"
+            "try:\n    from corvane._native import kernels\n"
+            "except ImportError:\n    kernels = getattr(crv_core, '_kernels', None)\n"
+            "print(json.dumps(kernels() if kernels else {'path': crv_core.__file__, "
+            "'instruction_set': 'built in', 'products': 'built in'}))")
     out = subprocess.run([interpreter, "-c", code], env={**os.environ, **env},
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout)

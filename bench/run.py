@@ -51,6 +51,16 @@ from load import BackgroundLoad  # noqa: E402
 SETTLE_SECONDS = 0.3
 
 
+def _engine_kernels():
+    """The engine's kernel report (corvane._native.kernels, formerly crv_core._kernels), or None
+    for a build from before the kernel objects (compare.py runs those too)."""
+    try:
+        from corvane._native import kernels
+    except ImportError:
+        return crv._kernels() if hasattr(crv, "_kernels") else None
+    return kernels()
+
+
 def ratio_spread(crv_times, peer_times, resamples=2000, seed=0):
     """Width of the 95% bootstrap interval of median(crv) / median(peer), relative to that ratio.
     Rounds are resampled in pairs: a round's load hit both peers alike."""
@@ -185,8 +195,8 @@ def environment():
     except (OSError, StopIteration):
         model = "unknown CPU"
     lines.append(f"machine: {model}, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}")
-    if hasattr(crv, "_kernels"):
-        kernels = crv._kernels()
+    kernels = _engine_kernels()
+    if kernels is not None:
         lines.append(f"crv_core: {crv.__file__}; kernels {kernels['path']} ({kernels['instruction_set']}, "
                      f"products by {kernels['products']})")
     else:  # a build from before the kernel objects (compare.py runs those too)

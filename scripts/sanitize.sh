@@ -67,6 +67,11 @@ print(sys.version, pybind11.__version__, pybind11.get_include(), numpy.__version
     exit 1
   fi
   printf '%s\n' "$before" >"$build_dir/.toolchain"
+  # The package beside its native module: its Python files, linked from the source tree.
+  for file in "$root"/python/corvane/*; do
+    case "$file" in *__pycache__) continue ;; esac
+    ln -sfn "$file" "$module_dir/corvane/$(basename "$file")"
+  done
 ) 9>"$build_dir/.lock"
 
 # Preloaded into every interpreter of the run: the ASan runtime first, then the C++ runtime.
@@ -136,13 +141,16 @@ run() { LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$py" "$@"; }
 
 # The run must test the sanitizer build, not the installed extension
 # (and the sanitizer runtimes must be live in the interpreter).
-location=$(run -c 'import ctypes, crv_core
+location=$(run -c 'import ctypes, crv_core, corvane._native
 ctypes.CDLL(None).__asan_init
-print(crv_core.__file__)')
-case "$location" in
-  "$module_dir"/*) echo "sanitize: testing $location" ;;
-  *) echo "sanitize: imported $location instead of the sanitizer build" >&2; exit 1 ;;
-esac
+print(crv_core.__file__)
+print(corvane._native.__file__)')
+for file in $location; do
+  case "$file" in
+    "$module_dir"/*) echo "sanitize: testing $file" ;;
+    *) echo "sanitize: imported $file instead of the sanitizer build" >&2; exit 1 ;;
+  esac
+done
 
 # Tests that preload an allocator of their own cannot run under ASan's: their children would
 # load the sanitizer runtime late, behind the other allocator, and mix the two heaps.

@@ -63,7 +63,7 @@ case "$location" in
   "$venv"/*) echo "wheel: testing $location" ;;
   *) echo "wheel: imported $location instead of the wheel's" >&2; exit 1 ;;
 esac
-"$venv/bin/python" -c 'import crv_core; print("wheel: kernels", crv_core._kernels())'
+"$venv/bin/python" -c 'import corvane; print("wheel: engine", corvane.engine_info())'
 if (($# == 0)); then set -- -q; fi
 "$venv/bin/python" -c 'import corvane, sys; sys.exit(not corvane.__file__.startswith(sys.argv[1]))' \
   "$venv" || { echo "wheel: corvane not imported from the wheel" >&2; exit 1; }

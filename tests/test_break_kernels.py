@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import crv_core as crv
+from corvane._native import kernels
 from harness import SLOWDOWN, changed, isolated, mlp, regression_data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,8 +56,8 @@ def test_a_crv_isa_that_is_not_utf8_fails_the_import_with_an_import_error(value)
 
 def test_an_empty_crv_isa_counts_as_unset():
     env = dict(os.environ, CRV_ISA="")
-    done = subprocess.run([sys.executable, "-c", "import json, crv_core; "
-                           "print(json.dumps(crv_core._kernels()))"], env=env, cwd=HERE,
+    done = subprocess.run([sys.executable, "-c", "import json, corvane._native as native; "
+                           "print(json.dumps(native.kernels()))"], env=env, cwd=HERE,
                           capture_output=True, text=True, timeout=120 * SLOWDOWN)
     assert done.returncode == 0, done.stderr[-2000:]
     info = json.loads(done.stdout)
@@ -65,7 +66,7 @@ def test_an_empty_crv_isa_counts_as_unset():
 
 def installed_extension():
     """The installed extension file and its kernel directory."""
-    directory = os.path.dirname(crv._kernels()["path"])
+    directory = os.path.dirname(kernels()["path"])
     return crv.__file__, directory
 
 
@@ -97,10 +98,11 @@ def test_a_damaged_kernel_object_fails_the_import_with_an_import_error(tmp_path,
     # A copy of the installed extension whose kernel object (the one this CPU would load) is
     # damaged, as an interrupted copy or a full disk leaves it. dlopen maps a truncated object
     # past its end, and touching that mapping raises SIGBUS instead of an error.
-    extension, kernels = installed_extension()
+    extension, kernel_directory = installed_extension()
     shutil.copy(extension, tmp_path)
-    shutil.copytree(kernels, tmp_path / os.path.basename(kernels))
-    target = tmp_path / os.path.basename(kernels) / os.path.basename(crv._kernels()["path"])
+    shutil.copytree(kernel_directory, tmp_path / os.path.basename(kernel_directory))
+    target = (tmp_path / os.path.basename(kernel_directory) /
+              os.path.basename(kernels()["path"]))
     damage(str(target), how)
     result = import_in_child(pythonpath=str(tmp_path))
     assert result.returncode == 1, (result.returncode, result.stderr[-2000:])

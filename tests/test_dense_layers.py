@@ -470,12 +470,19 @@ def test_weights_lie_within_the_glorot_limit_and_repeat_under_a_seed():
     np.testing.assert_array_equal(crv_core.DenseLayer(3, 2).get_weights(), first)
 
 
-@pytest.mark.parametrize("shape", [(0, 0), (0, 4), (5, 0)])
+@pytest.mark.parametrize("shape", [(5, 0), (-1, 4)])
 def test_empty_layer_is_refused_before_drawing(shape):
     crv_core.set_seed(9)
     with pytest.raises(ValueError, match=r"DenseLayer dimensions must be positive, got \(%d, %d\)"
                        % shape):
         crv_core.DenseLayer(*shape)
+    np.testing.assert_array_equal(crv_core.DenseLayer(2, 2).get_weights(),
+                                  glorot_weights(MT19937(9), 2, 2))
+
+
+def test_a_layer_without_inputs_has_an_empty_weight_and_draws_nothing():
+    crv_core.set_seed(9)
+    assert crv_core.DenseLayer(0, 4).get_weights().shape == (0, 4)
     np.testing.assert_array_equal(crv_core.DenseLayer(2, 2).get_weights(),
                                   glorot_weights(MT19937(9), 2, 2))
 

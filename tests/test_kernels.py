@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import crv_core as crv
+from corvane._native import kernels
 from test_hostile_inputs import under_sanitizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,13 +52,13 @@ def child(code, isa, timeout=300):
 
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/cpuinfo") or
-                                crv._kernels()["instruction_set"] not in SETS,
+                                kernels()["instruction_set"] not in SETS,
                                 reason="x86-64 Linux only")
 
 
 @pytest.mark.parametrize("isa", [None] + SETS)
 def test_the_widest_runnable_set_loads_unless_a_lower_one_is_requested(isa):
-    result = child("import json, crv_core; print(json.dumps(crv_core._kernels()))", isa)
+    result = child("import json, corvane._native as native; print(json.dumps(native.kernels()))", isa)
     assert result.returncode == 0, result.stderr
     info = json.loads(result.stdout)
     best = runnable_sets()[-1]
@@ -87,6 +88,7 @@ TRAINING = """
     import json, sys
     import numpy as np
     import crv_core as crv
+    from corvane._native import kernels
 
     class Net(crv.Module):
         def __init__(self):
@@ -103,7 +105,7 @@ TRAINING = """
     rng = np.random.default_rng(7)
     x = rng.normal(size=(96, 128)).astype(np.float32)
     y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, size=96)]
-    out = {"set": crv._kernels()["instruction_set"]}
+    out = {"set": kernels()["instruction_set"]}
     for name, optimizer in [("adam", crv.Adam(0.01)), ("sgd", crv.SGD(0.05))]:
         crv.set_seed(3)
         model = Net()

@@ -77,9 +77,13 @@ def test_module_docstring():
     assert crv_core.__doc__ == "C++ Core Engine for Corvane"
 
 
+# What the import system sets on every extension module; everything else is ours.
+IMPORT_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+
 def test_exactly_the_registered_names_in_registration_order():
-    public = [name for name in vars(crv_core) if not name.startswith("_")]
-    assert public == REGISTRATION_ORDER
+    names = [name for name in vars(crv_core) if name not in IMPORT_ATTRIBUTES]
+    assert names == REGISTRATION_ORDER
 
 
 @pytest.mark.parametrize("sub, base", [

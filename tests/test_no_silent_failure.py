@@ -478,7 +478,7 @@ def test_file_errors_are_os_errors_with_the_old_message(tmp_path, case):
     "crv.Adam(-0.001)", "crv.Adam(nan)", "crv.Adam(inf)",
     "crv.DropoutLayer(-0.1)", "crv.DropoutLayer(1.0)", "crv.DropoutLayer(1.5)",
     "crv.DropoutLayer(nan)",
-    "crv.DenseLayer(0, 3)", "crv.DenseLayer(3, 0)", "crv.BatchNorm1dLayer(0)",
+    "crv.DenseLayer(-1, 3)", "crv.DenseLayer(3, 0)", "crv.BatchNorm1dLayer(0)",
     "crv.L2Regularizer(-0.1)", "crv.L2Regularizer(nan)", "crv.L2Regularizer(inf)",
     "crv.BatchNorm1dLayer(3, eps=0.0)", "crv.BatchNorm1dLayer(3, eps=-1e-5)",
     "crv.BatchNorm1dLayer(3, eps=nan)", "crv.BatchNorm1dLayer(3, eps=inf)",

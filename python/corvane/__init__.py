@@ -17,9 +17,12 @@ Example:
 
 import crv_core as _crv_core
 
+from . import _native
 from ._callbacks import Callback, EarlyStopping, History
 from ._checks import check_int
-from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
+from . import _activations, _layers
+from ._activations import *  # noqa: F403 - every activation class
+from ._layers import *  # noqa: F403 - every other layer class
 from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
 from ._optim import SGD, Adam, Optimizer, StepLR
@@ -47,24 +50,34 @@ def set_seed(seed: int) -> None:
         raise ValueError(f"seed must be below 2**32, got {seed}")
     _crv_core.set_seed(int(seed))
 
+
+def engine_info() -> dict[str, object]:
+    """What the native engine computes with: the instruction set of the kernels it loaded
+    (``"x86-64"``, ``"avx2"`` or ``"avx512"``; ``CRV_ISA`` may ask for a lower one), the one
+    requested, the best this CPU runs, the library computing matrix products, and the kernel
+    object's file.
+
+    Example:
+        >>> import corvane
+        >>> sorted(corvane.engine_info())
+        ['best', 'instruction_set', 'path', 'products', 'requested']
+    """
+    return dict(_native.kernels())
+
+
 __all__ = [
     "Adam",
-    "BatchNorm1d",
     "Callback",
-    "Conv2d",
-    "Dense",
-    "Dropout",
     "EarlyStopping",
     "History",
-    "LeakyReLU",
     "Module",
     "Optimizer",
-    "ReLU",
     "SGD",
     "Sequential",
     "StepLR",
     "__version__",
     "accuracy",
+    "engine_info",
     "get_num_threads",
     "load",
     "mae",
@@ -73,3 +86,5 @@ __all__ = [
     "set_num_threads",
     "set_seed",
 ]
+__all__ += _layers.__all__
+__all__ += _activations.__all__

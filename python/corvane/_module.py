@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import functools
 import json
+import math
 import os
 import shutil
 import tempfile
 import zipfile
 from collections.abc import Iterator, Sequence
-from typing import Any, TypeVar
+from typing import Any, TypeVar, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -20,8 +21,9 @@ from . import _metrics
 from ._callbacks import EarlyStopping, History
 from ._checks import check_int
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
-from ._layers import (LAYER_TYPES, Conv2d, _LayerConfig, layer_input_width,
-                      layer_output_width)
+from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
+from ._layers import (LAYER_TYPES, _Layer, layer_input_shape, layer_input_width,
+                      layer_output_shape, layer_output_width)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._threads import engine_threads
@@ -36,6 +38,15 @@ MODEL_VERSION = 1
 PREDICT_CHUNK_VALUES = 1 << 24
 
 _LayerT = TypeVar("_LayerT", bound=crv_core.Layer)
+Shape = tuple[int, ...]
+
+
+def _shapes_fit(given: Shape, expected: Shape) -> bool:
+    """Whether a layer expecting `expected` takes an input of shape `given` (an image, read as
+    its flat rows, fits a layer of plain features of the same number)."""
+    if len(given) == 3 and len(expected) == 3:
+        return given == expected
+    return math.prod(given) == math.prod(expected)
 
 
 def _check_ready(model: crv_core.Module, doing: str) -> None:
@@ -61,7 +72,7 @@ def _holds_layers(value: object) -> bool:
 
 
 def _layer_repr(layer: crv_core.Layer) -> str:
-    if isinstance(layer, (_LayerConfig, Module)):
+    if isinstance(layer, (_Layer, Module)):
         return repr(layer)
     shapes = ", ".join("x".join(map(str, t.data.shape)) for t in layer.parameters())
     return f"crv_core.{type(layer).__name__}({shapes})"
@@ -103,6 +114,8 @@ class Module(crv_core.Module):
         object.__setattr__(self, "_corvane_encoder", None)
         object.__setattr__(self, "_corvane_l2", 0.0)
         object.__setattr__(self, "_corvane_metric_names", [])
+        object.__setattr__(self, "_corvane_input_image", None)
+        object.__setattr__(self, "_corvane_input_features", None)
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -164,6 +177,11 @@ class Module(crv_core.Module):
             raise AttributeError(f"{type(self).__name__}.{name} is a registered layer, which the "
                                  f"engine cannot drop")
         object.__delattr__(self, name)
+
+    def __call__(self, x: crv_core.Tensor) -> crv_core.Tensor:
+        if isinstance(x, _onnx.Value):  # exported, not computed (corvane.exchange.to_onnx)
+            return self.forward(x)
+        return cast(crv_core.Tensor, super().__call__(x))
 
     def register_module(self, name: str, layer: _LayerT) -> _LayerT:
         """Registers `layer` under `name` (assigning it as an attribute does this for you).
@@ -253,9 +271,10 @@ class Module(crv_core.Module):
     def _predict_rows(self, matrix: NDArray[np.float32]) -> NDArray[np.float32]:
         """The engine's predict over a checked float32 matrix, a bounded block at a time."""
         rows = max(1, PREDICT_CHUNK_VALUES // max(matrix.shape[1], self._widest_activation()))
+        image = self._image_shape()
         if len(matrix) <= rows:
-            return crv_core.Module.predict(self, matrix)
-        parts = [crv_core.Module.predict(self, matrix[start:start + rows])
+            return _native.predict(self, matrix, image)
+        parts = [_native.predict(self, matrix[start:start + rows], image)
                  for start in range(0, len(matrix), rows)]
         outputs: NDArray[np.float32] = np.concatenate(parts)
         return outputs
@@ -274,12 +293,33 @@ class Module(crv_core.Module):
                              f"features per sample: {error}") from error
 
     def _image_shape(self) -> tuple[int, int, int] | None:
-        """(channels, height, width) of the images the model reads, when it starts with a
-        convolution (else None)."""
+        """(channels, height, width) of the images the model reads: those it was first given,
+        or those its first layer requires (None: plain features)."""
+        image: tuple[int, int, int] | None = vars(self).get("_corvane_input_image")
+        return image if image is not None else self._first_layer_image()
+
+    def _first_layer_image(self) -> tuple[int, int, int] | None:
+        """The image shape the model's first layer requires, when it can tell."""
         return None
 
+    def _image_shape_for(self, X: ArrayLike) -> tuple[int, int, int] | None:
+        """The model's image shape, which the first images it is given fix (N x H x W images
+        have one channel)."""
+        known = self._image_shape()
+        if known is None:
+            shape = np.shape(X)
+            if len(shape) == 4:
+                known = (int(shape[1]), int(shape[2]), int(shape[3]))
+            elif len(shape) == 3:
+                known = (1, int(shape[1]), int(shape[2]))
+            if known is not None and min(known) > 0:
+                object.__setattr__(self, "_corvane_input_image", known)
+        if known is None and len(np.shape(X)) == 2 and np.shape(X)[1] > 0:
+            object.__setattr__(self, "_corvane_input_features", int(np.shape(X)[1]))
+        return known
+
     def _features(self, X: ArrayLike) -> NDArray[np.float32]:
-        features = as_features(X, image_shape=self._image_shape())
+        features = as_features(X, image_shape=self._image_shape_for(X))
         expected = self.in_features
         if expected is not None and expected != features.shape[1]:
             raise ValueError(f"X has {features.shape[1]} features per sample but "
@@ -558,24 +598,24 @@ class Module(crv_core.Module):
 
     # --- description ----------------------------------------------------------------------
     def _rows(self, prefix: str,
-              input_width: int | None) -> tuple[list[tuple[str, str, str, int]], int | None]:
-        """Summary rows (name, type, output width, trainable params) of the leaf layers, and
-        the module's output width when known."""
+              input_shape: Shape | None) -> tuple[list[tuple[str, str, str, int]], Shape | None]:
+        """Summary rows (name, type, output shape, trainable params) of the leaf layers, and
+        the module's output shape when known."""
         rows = []
         chain = self._widths_chain()
-        width = input_width
+        shape = input_shape
         for name, layer in self.named_children():
-            given = width if chain else layer_input_width(layer)
+            given = shape if chain else layer_input_shape(layer)
             if isinstance(layer, Module):
                 inner, out = layer._rows(f"{prefix}{name}.", given)
                 rows += inner
             else:
-                out = layer_output_width(layer, given)
+                out = layer_output_shape(layer, given)
                 params = sum(int(t.data.size) for t in layer.parameters())
-                rows.append((prefix + name, type(layer).__name__, "?" if out is None else str(out),
-                             params))
-            width = out
-        return rows, width if chain else None
+                rows.append((prefix + name, type(layer).__name__,
+                             "?" if out is None else "x".join(map(str, out)), params))
+            shape = out
+        return rows, shape if chain else None
 
     def _widths_chain(self) -> bool:
         """Whether each child takes the previous child's output (as in Sequential)."""
@@ -596,7 +636,10 @@ class Module(crv_core.Module):
             Trainable params: 58; non-trainable params: 0; total: 58
         """
         _check_ready(self, "describing itself")
-        rows, _ = self._rows("", self.in_features)
+        image = self._image_shape()
+        width = self.in_features
+        rows, _ = self._rows("", image if image is not None else
+                             None if width is None else (width,))
         trainable = sum(int(t.data.size) for t in self.parameters())
         total = sum(int(t.data.size) for t in self.named_parameters().values())
         header = ("Layer", "Type", "Outputs", "Params")
@@ -651,17 +694,25 @@ class Sequential(Module):
         super().__init__()
         if not layers:
             raise ValueError("Sequential needs at least one layer")
-        width: int | None = None
+        shape: Shape | None = None
         for index, layer in enumerate(layers):
             if not isinstance(layer, crv_core.Layer):
                 raise TypeError(f"Sequential's argument {index} is a {type(layer).__name__}, not "
                                 f"a layer")
-            expected = layer_input_width(layer)
-            if width is not None and expected is not None and expected != width:
-                raise ValueError(f"layer {index} ({type(layer).__name__}) expects {expected} "
-                                 f"features per sample, but layer {index - 1} "
-                                 f"({type(layers[index - 1]).__name__}) produces {width}")
-            width = layer_output_width(layer, width if width is not None else expected)
+            if getattr(layer, "combines", False):
+                raise TypeError(f"layer {index} ({type(layer).__name__}) combines two or more "
+                                f"tensors, which a Sequential cannot give it: call it in a custom "
+                                f"Module's forward")
+            expected = layer_input_shape(layer)
+            if shape is not None and expected is not None and not _shapes_fit(shape, expected):
+                what = ("images of shape " + "x".join(map(str, expected)) if len(expected) == 3
+                        else f"{math.prod(expected)} features per sample")
+                got = str(math.prod(shape)) + (" (images of shape " + "x".join(map(str, shape)) +
+                                               ")" if len(shape) == 3 else "")
+                raise ValueError(f"layer {index} ({type(layer).__name__}) expects {what}, but "
+                                 f"layer {index - 1} ({type(layers[index - 1]).__name__}) "
+                                 f"produces {got}")
+            shape = layer_output_shape(layer, shape if shape is not None else expected)
         for index, layer in enumerate(layers):
             self.register_module(str(index), layer)
         object.__setattr__(self, "_layers", tuple(layers))
@@ -692,19 +743,29 @@ class Sequential(Module):
     def in_features(self) -> int | None:
         return layer_input_width(self._layers[0])
 
-    def _image_shape(self) -> tuple[int, int, int] | None:
+    def _first_layer_image(self) -> tuple[int, int, int] | None:
         first = self._layers[0]
         if isinstance(first, Module):
             return first._image_shape()
-        if isinstance(first, Conv2d):
-            return (first.in_channels, *first.input_size)
-        return None
+        shape = layer_input_shape(first)
+        if shape is None or len(shape) != 3:
+            return None
+        return (shape[0], shape[1], shape[2])
+
+    def compute_output_shape(self, input_shape: Shape | None) -> Shape | None:
+        """The shape per sample of the output for inputs of `input_shape` (None: unknown)."""
+        shape = input_shape if input_shape is not None else layer_input_shape(self._layers[0])
+        for layer in self._layers:
+            shape = layer_output_shape(layer, shape)
+        return shape
 
     def output_width(self, input_width: int | None) -> int | None:
-        width = input_width if input_width is not None else self.in_features
-        for layer in self._layers:
-            width = layer_output_width(layer, width)
-        return width
+        image = self._image_shape()
+        if image is not None and (input_width is None or input_width == math.prod(image)):
+            shape = self.compute_output_shape(image)
+        else:
+            shape = self.compute_output_shape(None if input_width is None else (input_width,))
+        return None if shape is None else math.prod(shape)
 
     def _widths_chain(self) -> bool:
         return True
@@ -737,7 +798,7 @@ class Sequential(Module):
             first_at[id(layer)] = index
             if isinstance(layer, Sequential):
                 layers.append({"type": "Sequential", "config": layer._config()})
-            elif isinstance(layer, _LayerConfig):
+            elif isinstance(layer, _Layer):
                 config = {key: list(value) if isinstance(value, tuple) else value
                           for key, value in layer.get_config().items()}
                 layers.append({"type": type(layer).__name__, "config": config})

@@ -1,11 +1,15 @@
-"""Build-time helper: writes the type stubs of the crv_core extension (not imported at run time).
+"""Build-time helper: writes the type stubs of the two extension modules (not imported at run
+time).
 
-    python _stubgen.py OUTPUT_DIR
+    python _stubgen.py OUTPUT_DIR MODULE_DIR
 
-runs pybind11-stubgen on the crv_core module found on the path (the freshly built extension)
-and writes OUTPUT_DIR/crv_core-stubs/__init__.pyi, a PEP 561 stub-only package that type
-checkers find beside the installed extension. pybind11's signatures need a few repairs to be
-valid, precise stubs, made here on the generated text:
+runs pybind11-stubgen on the freshly built modules in MODULE_DIR (crv_core, and corvane/_native
+below it) and writes OUTPUT_DIR/crv_core-stubs/__init__.pyi, a PEP 561 stub-only package that
+type checkers find beside the installed extension, and OUTPUT_DIR/corvane/_native.pyi, installed
+into the package. The modules are imported from MODULE_DIR in this process (an installed corvane
+must not stand in for the one being built, and the build environment's own path must stay).
+pybind11's signatures need a few repairs to be valid, precise stubs, made here on the generated
+text:
 
 - matrices: arguments accept anything NumPy converts (ArrayLike); results and the tensor views
   are float32 arrays (NDArray[float32]);
@@ -19,10 +23,11 @@ valid, precise stubs, made here on the generated text:
 
 from __future__ import annotations
 
+import importlib
 import re
-import subprocess
 import sys
 import tempfile
+import types
 from pathlib import Path
 
 MATRIX = "numpy.ndarray[tuple[M, N], numpy.dtype[numpy.float32]]"
@@ -88,7 +93,7 @@ def _repair_def(line: str) -> list[str]:
             f"{indent}@typing.overload", render(by_keyword)]
 
 
-def repair(text: str) -> str:
+def repair(text: str, module: str) -> str:
     lines = []
     for line in text.splitlines():
         if re.match(r"^[MN] = typing\.TypeVar", line):
@@ -97,7 +102,7 @@ def repair(text: str) -> str:
             lines.append(line)
             lines.append("import numpy.typing")
             continue
-        if line.startswith("import typing"):
+        if line.startswith("import typing") and module == "crv_core":
             lines.append(line)
             lines.append('_LayerT = typing.TypeVar("_LayerT", bound="Layer")')
             continue
@@ -105,6 +110,9 @@ def repair(text: str) -> str:
         if attribute:
             lines.append(f"{attribute.group(1)}: {ARRAY_OUT}")
             continue
+        if module == "corvane._native":
+            # Layers that combine tensors take them all as positional arguments.
+            line = line.replace("*args)", "*args: crv_core.Tensor)")
         lines.extend(_repair_def(line))
     repaired = "\n".join(lines) + "\n"
     if "tuple[M, N]" in repaired or re.search(r"\b[MN]\b\]", repaired):
@@ -112,16 +120,37 @@ def repair(text: str) -> str:
     return repaired
 
 
+def _load_built_modules(module_dir: Path) -> None:
+    """Imports crv_core and corvane._native from the build tree, ahead of anything installed."""
+    sys.path.insert(0, str(module_dir))
+    # The package's Python files are not in the build tree: a bare package object holds the
+    # built extension module.
+    package = types.ModuleType("corvane")
+    package.__path__ = [str(module_dir / "corvane")]
+    sys.modules["corvane"] = package
+    importlib.import_module("crv_core")
+    importlib.import_module("corvane._native")
+
+
+def _stub_text(module: str, scratch: str) -> str:
+    import pybind11_stubgen
+
+    pybind11_stubgen.main([module, "--numpy-array-use-type-var", "--exit-code", "-o", scratch])
+    return (Path(scratch, *module.split(".")).with_suffix(".pyi")).read_text(encoding="utf-8")
+
+
 def main() -> None:
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         raise SystemExit(__doc__)
-    out_dir = Path(sys.argv[1]) / "crv_core-stubs"
+    out_dir, module_dir = Path(sys.argv[1]), Path(sys.argv[2])
+    _load_built_modules(module_dir)
     with tempfile.TemporaryDirectory() as scratch:
-        subprocess.run([sys.executable, "-m", "pybind11_stubgen", "crv_core",
-                        "--numpy-array-use-type-var", "--exit-code", "-o", scratch], check=True)
-        generated = (Path(scratch) / "crv_core.pyi").read_text(encoding="utf-8")
-    out_dir.mkdir(parents=True, exist_ok=True)
-    (out_dir / "__init__.pyi").write_text(repair(generated), encoding="utf-8")
+        core = _stub_text("crv_core", scratch)
+        native = _stub_text("corvane._native", scratch)
+    (out_dir / "crv_core-stubs").mkdir(parents=True, exist_ok=True)
+    (out_dir / "crv_core-stubs" / "__init__.pyi").write_text(repair(core, "crv_core"), encoding="utf-8")
+    (out_dir / "corvane").mkdir(parents=True, exist_ok=True)
+    (out_dir / "corvane" / "_native.pyi").write_text(repair(native, "corvane._native"), encoding="utf-8")
 
 
 if __name__ == "__main__":

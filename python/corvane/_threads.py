@@ -3,27 +3,11 @@ per-thread limit behind ``fit(n_threads=...)`` and the estimators' ``n_threads``
 
 from __future__ import annotations
 
-import ctypes
-import functools
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-import crv_core
-
+from . import _native
 from ._checks import check_int
-
-
-@functools.cache
-def _engine() -> ctypes.CDLL:
-    """The engine's thread functions: plain C functions of crv_core's own file, since its
-    Python surface is fixed. The one place that reaches them."""
-    engine = ctypes.CDLL(crv_core.__file__)
-    for name, args in [("crv_set_num_threads", [ctypes.c_int]), ("crv_get_num_threads", []),
-                       ("crv_set_thread_limit", [ctypes.c_int]), ("crv_default_num_threads", [])]:
-        function = getattr(engine, name)
-        function.argtypes = args
-        function.restype = None if name == "crv_set_num_threads" else ctypes.c_int
-    return engine
 
 
 def set_num_threads(n: int | None) -> None:
@@ -40,7 +24,7 @@ def set_num_threads(n: int | None) -> None:
         1
         >>> corvane.set_num_threads(None)
     """
-    _engine().crv_set_num_threads(0 if n is None else check_int("n", n, minimum=1, below=1025))
+    _native.set_num_threads(0 if n is None else check_int("n", n, minimum=1, below=1025))
 
 
 def get_num_threads() -> int:
@@ -51,7 +35,7 @@ def get_num_threads() -> int:
         >>> corvane.get_num_threads() >= 1
         True
     """
-    return int(_engine().crv_get_num_threads())
+    return int(_native.get_num_threads())
 
 
 @contextmanager
@@ -62,9 +46,8 @@ def engine_threads(n_threads: int | None) -> Iterator[None]:
     if n_threads is None:
         yield
         return
-    engine = _engine()
-    before = engine.crv_set_thread_limit(int(n_threads))
+    before = _native.set_thread_limit(int(n_threads))
     try:
         yield
     finally:
-        engine.crv_set_thread_limit(before)
+        _native.set_thread_limit(before)

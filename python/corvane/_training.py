@@ -28,7 +28,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import crv_core
 
-from . import _metrics
+from . import _metrics, _native
 from ._callbacks import (Callback, EarlyStopping, History, Tracker, direction_known,
                          higher_is_better)
 from ._checks import check_float, check_int
@@ -357,7 +357,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     hooks = _Callbacks(callbacks)
     metric_list = [metrics] if isinstance(metrics, str) else list(metrics)
     features, raw_targets, val_features, raw_val = _split(X, y, validation_data, validation_split,
-                                                          model._image_shape())
+                                                          model._image_shape_for(X))
     n_outputs = model._output_width_for(features)
     if not model.parameters():
         raise ValueError(f"{type(model).__name__} has no trainable parameters: assign its layers "
@@ -419,6 +419,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))
     validation = _Validation(val_features, val) if val_features is not None and val is not None else None
     graph = crv_core.JITGraph(model, engine_optimizer, engine_loss, regularizer)
+    _native.set_input_image(graph, model._image_shape())
     stopping = early_stopping
     snapshot = _Snapshot(model) if stopping is not None and stopping.restore_best_weights else None
     run = _Epochs(model, graph, loader, -(-len(features) // batch_size), run_seed)

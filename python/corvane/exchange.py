@@ -1,10 +1,9 @@
-"""Model exchange: a trained ``Sequential`` to ONNX, and weights to and from ``.npz`` and
-``safetensors`` files.
+"""Model exchange: a trained model to ONNX, and weights to and from ``.npz`` and ``safetensors``
+files.
 
 ``to_onnx`` writes the network as it predicts (evaluation mode: dropout passes its input
 through, batch normalisation uses its running statistics) for any ONNX runtime; the graph takes
-and returns the same 2-D float32 rows as ``predict``, so a convolution reshapes its row into an
-image, convolves, and flattens the maps again. The weight files hold every tensor of
+rows of features as ``predict`` does, or for a model of images, ``N x C x H x W`` images. The weight files hold every tensor of
 ``named_parameters`` under its dotted name and in its engine shape (a bias is ``1 x n``):
 ``save_npz``/``load_npz`` with NumPy alone, ``save_safetensors``/``load_safetensors`` with the
 ``safetensors`` package. Loading is strict by default, like ``load_weights``.
@@ -30,11 +29,12 @@ from __future__ import annotations
 
 import errno
 import importlib
+import math
 import os
 import zipfile
 from collections.abc import Mapping
 from types import ModuleType
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -42,8 +42,9 @@ from numpy.typing import NDArray
 import crv_core
 
 from ._checks import check_int
-from ._layers import BatchNorm1d, Conv2d, Dense, Dropout, LeakyReLU, ReLU
+from ._layers import _Layer
 from ._module import Module, Sequential
+from ._onnx import OnnxGraph, Value, exporting
 
 __all__ = ["load_npz", "load_safetensors", "save_npz", "save_safetensors", "to_onnx"]
 
@@ -213,94 +214,55 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
 
 
 # --- ONNX ---------------------------------------------------------------------------------
-class _GraphBuilder:
-    """Nodes and initialisers of one ONNX graph, each value named once."""
-
-    def __init__(self, onnx: ModuleType) -> None:
-        self.onnx = onnx
-        self.helper = onnx.helper
-        self.nodes: list[Any] = []
-        self.initializers: list[Any] = []
-        self.count = 0
-
-    def name(self, hint: str) -> str:
-        self.count += 1
-        return f"{hint}_{self.count}"
-
-    def constant(self, hint: str, value: NDArray[Any]) -> str:
-        name = self.name(hint)
-        self.initializers.append(self.onnx.numpy_helper.from_array(np.ascontiguousarray(value),
-                                                                   name))
-        return name
-
-    def node(self, op: str, inputs: list[str], hint: str, **attributes: Any) -> str:
-        output = self.name(hint)
-        self.nodes.append(self.helper.make_node(op, inputs, [output], name=output, **attributes))
-        return output
+def _layer_names(module: Module, prefix: str, names: dict[int, str]) -> None:
+    """The dotted name of every layer below `module` (its first place), refusing layers that
+    cannot export themselves."""
+    for name, layer in module.named_children():
+        if id(layer) in names:
+            continue
+        names[id(layer)] = f"{prefix}{name}."
+        if isinstance(layer, Module):
+            _layer_names(layer, f"{prefix}{name}.", names)
+        elif not isinstance(layer, _Layer):
+            raise TypeError(f"layer {prefix}{name} is a {type(layer).__module__}."
+                            f"{type(layer).__name__}, which to_onnx cannot export: build the "
+                            f"model from corvane's layers")
 
 
-def _export_layer(graph: _GraphBuilder, layer: crv_core.Layer, x: str, where: str) -> str:
-    """Adds `layer` (as it predicts) to the graph; returns the name of its output rows."""
-    if isinstance(layer, Sequential):
-        for index, inner in enumerate(layer):
-            x = _export_layer(graph, inner, x, f"{where}{index}.")
-        return x
-    if isinstance(layer, Dense):
-        return graph.node("Gemm", [x, graph.constant(f"{where}weight", layer.weight.data),
-                                   graph.constant(f"{where}bias", layer.bias.data.ravel())],
-                          f"{where}dense")
-    if isinstance(layer, LeakyReLU):
-        return graph.node("LeakyRelu", [x], f"{where}leaky_relu", alpha=layer.negative_slope)
-    if isinstance(layer, ReLU):
-        return graph.node("Relu", [x], f"{where}relu")
-    if isinstance(layer, Dropout):
-        return x  # inverted dropout passes its input through when predicting
-    if isinstance(layer, BatchNorm1d):
-        holder = crv_core.Module()
-        holder.register_module("norm", layer)
-        tensors = {name.removeprefix("norm."): t.data.ravel()
-                   for name, t in holder.named_parameters().items()}
-        return graph.node("BatchNormalization", [
-            x, graph.constant(f"{where}weight", tensors["weight"]),
-            graph.constant(f"{where}bias", tensors["bias"]),
-            graph.constant(f"{where}running_mean", tensors["running_mean"]),
-            graph.constant(f"{where}running_var", tensors["running_var"])],
-            f"{where}batch_norm", epsilon=layer.eps)
-    if isinstance(layer, Conv2d):
-        k = layer.kernel_size
-        image = graph.node("Reshape", [x, graph.constant(
-            f"{where}image_shape", np.array([-1, layer.in_channels, *layer.input_size],
-                                            dtype=np.int64))], f"{where}image")
-        # The engine's kernel row for one output map runs over (input channel, row, column),
-        # which is ONNX's (M, C, kH, kW) weight flattened.
-        kernels = layer.weight.data.reshape(layer.out_channels, layer.in_channels, k, k)
-        maps = graph.node("Conv", [image, graph.constant(f"{where}weight", kernels),
-                                   graph.constant(f"{where}bias", layer.bias.data.ravel())],
-                          f"{where}conv", kernel_shape=[k, k], strides=[layer.stride] * 2,
-                          pads=[layer.padding] * 4)
-        return graph.node("Flatten", [maps], f"{where}maps", axis=1)
-    raise TypeError(f"layer {where.rstrip('.') or '0'} is a {type(layer).__module__}."
-                    f"{type(layer).__name__}, which to_onnx cannot export: build the model from "
-                    f"corvane's Dense, ReLU, LeakyReLU, Dropout, BatchNorm1d and Conv2d layers")
+def _export(graph: OnnxGraph, network: Module, start: Value) -> Value:
+    """The model's forward run on ONNX values: every layer it calls adds its nodes."""
+    names: dict[int, str] = {}
+    _layer_names(network, "", names)
+    with exporting(graph, names):
+        output = network.forward(cast(crv_core.Tensor, start))
+    if not isinstance(output, Value):
+        raise TypeError(f"{type(network).__name__}.forward returned a "
+                        f"{type(output).__name__}, not what its layers computed")
+    return output
 
 
 def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
             n_features: int | None = None, probabilities: bool = False,
-            opset: int = ONNX_OPSET) -> Any:
-    """Exports a ``Sequential`` (or a fitted corvane.sklearn estimator's network) to ONNX.
+            opset: int = ONNX_OPSET, flat_input: bool = False) -> Any:
+    """Exports a model (or a fitted corvane.sklearn estimator's network) to ONNX.
 
-    The graph has one input, ``input`` (float32, ``[N, n_features]``), and one output:
-    ``logits``, what ``predict`` returns, or with `probabilities` their softmax, ``probabilities``
-    (what ``predict_proba`` returns). Dense, ReLU, LeakyReLU, Dropout (as the identity it is
-    when predicting), BatchNorm1d (with its running statistics) and Conv2d layers, and nested
-    ``Sequential`` models, are exported.
+    The graph has one input, ``input`` (float32): ``[N, n_features]`` rows, or for a model that
+    reads images, ``[N, C, H, W]`` images (with `flat_input`, their rows instead, as
+    ``predict`` also takes them). It has one output: ``logits``, what ``predict`` returns, or
+    with `probabilities` their softmax, ``probabilities`` (what ``predict_proba`` returns).
+    The model's forward runs once on ONNX values: every corvane layer it calls adds its own
+    nodes, as it predicts (dropout as the identity it is then, batch normalisation with its
+    running statistics), so a ``Sequential`` and a custom ``Module`` whose forward combines
+    layers (``Add``, ``Concat``, nested modules) both export. Weights are initialisers named as
+    in the weights file (``0.weight``).
 
     Args:
         model: the model to export.
         path: where to write the ``.onnx`` file (nothing is written without it).
-        n_features: inputs per sample, needed only when the first layer does not fix it.
+        n_features: inputs per sample, needed only when the model does not fix it.
         probabilities: end the graph with a softmax over the outputs.
         opset: the ONNX operator set version of the default domain.
+        flat_input: take images as rows of C H W values.
 
     Returns:
         The ``onnx.ModelProto``, checked by ``onnx.checker``.
@@ -315,39 +277,44 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     """
     onnx = _optional("onnx", "to_onnx")
     network = _model_of(model)
-    if not isinstance(network, Sequential):
-        raise TypeError(f"to_onnx exports Sequential models; {type(network).__name__} computes "
-                        f"in a Python forward, which ONNX cannot record")
     check_int("opset", opset, minimum=13)  # the operators' current forms date from 13
-    if not isinstance(probabilities, (bool, np.bool_)):
-        raise TypeError(f"probabilities must be True or False, not {probabilities!r}")
+    for flag, value in (("probabilities", probabilities), ("flat_input", flat_input)):
+        if not isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{flag} must be True or False, not {value!r}")
     if probabilities:
         network._require_classifier("to_onnx(probabilities=True)")
+    image = network._image_shape()
     if n_features is not None:
         check_int("n_features", n_features, minimum=1)
         if network.in_features is not None and n_features != network.in_features:
             raise ValueError(f"n_features={n_features}, but the model's first layer takes "
                              f"{network.in_features} features per sample")
-    width = n_features if n_features is not None else network.in_features
+    width = n_features if n_features is not None else (
+        math.prod(image) if image is not None else
+        network.in_features or vars(network).get("_corvane_input_features"))
     if width is None:
         raise ValueError("the model's first layer takes any width: pass n_features")
-    graph = _GraphBuilder(onnx)
-    output = _export_layer(graph, network, "input", "")
-    outputs = network.output_width(width)
+    graph = OnnxGraph(onnx, int(opset))
+    as_image = image is not None and not flat_input and width == math.prod(image)
+    start = Value("input", tuple(image) if as_image and image is not None else (width,))
+    output = _export(graph, network, start)
+    graph.prefix = ""
+    output = graph.flat(output)
     name = "probabilities" if probabilities else "logits"
     if probabilities:
-        graph.nodes.append(onnx.helper.make_node("Softmax", [output], [name], axis=1))
-    elif output != "input":
+        graph.nodes.append(onnx.helper.make_node("Softmax", [output.name], [name], name=name,
+                                                 axis=1))
+    elif graph.nodes and graph.nodes[-1].output[0] == output.name:
         graph.nodes[-1].output[0] = name  # the last layer's output is the graph's
     else:
-        graph.nodes.append(onnx.helper.make_node("Identity", [output], [name]))
+        graph.nodes.append(onnx.helper.make_node("Identity", [output.name], [name], name=name))
     float_type = onnx.TensorProto.FLOAT
     proto = onnx.helper.make_model(
         onnx.helper.make_graph(
             graph.nodes, "corvane",
-            [onnx.helper.make_tensor_value_info("input", float_type, ["N", width])],
-            [onnx.helper.make_tensor_value_info(name, float_type, ["N", outputs])],
-            graph.initializers),
+            [onnx.helper.make_tensor_value_info("input", float_type, ["N", *start.shape])],
+            [onnx.helper.make_tensor_value_info(name, float_type, ["N", *output.shape])],
+            list(graph.initializers.values())),
         opset_imports=[onnx.helper.make_opsetid("", opset)],
         producer_name="corvane", producer_version=_version())
     onnx.checker.check_model(proto, full_check=True)

@@ -33,7 +33,7 @@ import os
 import tempfile
 import warnings
 from collections.abc import Sequence
-from typing import Any, Literal
+from typing import Any, Literal, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -48,7 +48,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 import crv_core
 
 from ._data import TargetEncoder
-from ._layers import BatchNorm1d, Dense, Dropout, LeakyReLU, ReLU
+from ._layers import LAYER_TYPES, BatchNorm1d, Dense, Dropout
 from ._module import Sequential
 from ._optim import resolve_optimizer
 from ._pickling import tensor_values, write_tensor_values
@@ -57,7 +57,8 @@ from ._training import build_engine_loss
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
 
-ACTIVATIONS = ("relu", "leaky_relu", "identity")
+# scikit-learn's activation names, and ours, each to the layer class that computes it.
+ACTIVATIONS = {cls.sklearn_name: cls for cls in LAYER_TYPES.values() if cls.sklearn_name}
 OPTIMIZERS = ("adam", "sgd")
 # scikit-learn's default batch: min(200, n_samples).
 AUTO_BATCH = 200
@@ -97,7 +98,7 @@ class _Settings:
                        for size in sizes_list]
         if estimator.activation not in ACTIVATIONS:
             raise ValueError(f"activation must be one of {', '.join(map(repr, ACTIVATIONS))} "
-                             f"(the engine's activation layers), got {estimator.activation!r}")
+                             f"got {estimator.activation!r}")
         self.activation: str = estimator.activation
         if estimator.optimizer not in OPTIMIZERS:
             raise ValueError(f"optimizer must be 'adam' or 'sgd', got {estimator.optimizer!r}")
@@ -272,10 +273,7 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
                 break
             if settings.batch_norm:
                 layers.append(BatchNorm1d(fan_out))
-            if settings.activation == "relu":
-                layers.append(ReLU())
-            elif settings.activation == "leaky_relu":
-                layers.append(LeakyReLU())
+            layers.append(cast(crv_core.Layer, ACTIVATIONS[settings.activation]()))
             if settings.dropout > 0:
                 layers.append(Dropout(settings.dropout))
         return Sequential(*layers)
@@ -498,8 +496,8 @@ _PARAMETERS_DOC = """
     ----------
     hidden_layer_sizes : int or sequence of int, default=(100,)
         Units of each hidden layer.
-    activation : {"relu", "leaky_relu", "identity"}, default="relu"
-        Activation after each hidden layer (the engine has no tanh or logistic layer).
+    activation : {"identity", "logistic", "tanh", "relu", "leaky_relu"}, default="relu"
+        Activation after each hidden layer: scikit-learn's four, and leaky ReLU.
     optimizer : {"adam", "sgd"}, default="adam"
         Adam (beta1 0.9, beta2 0.999, epsilon 1e-8) or plain SGD (no momentum); scikit-learn
         calls this ``solver``.

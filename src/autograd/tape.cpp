@@ -35,6 +35,7 @@ Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
             t.grad.setZero();
         }
         t.requires_grad = flag;  // set last: a failed resize leaves the slot's flag as it was
+        t.image = ImageShape{};
         return &arena_[cursor_++];
     }
     arena_.emplace_back(this, MatrixBuffer(rows, cols), flag);

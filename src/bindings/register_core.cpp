@@ -8,6 +8,7 @@
 #include "runtime/kernel_loader.h"
 #include "runtime/random.h"
 #include "autograd/tape.h"
+#include "bindings/arrays.h"
 #include "bindings/built.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -49,24 +50,10 @@ Eigen::Ref<Matrix> view_of(tarvic::MatrixBuffer& buffer) {
     return buffer;
 }
 
-// A NumPy array that owns `matrix`'s storage (freed with the array): the caller gets the
-// result without a copy.
-py::array_t<float> owning_array(tarvic::MatrixBuffer&& matrix) {
-    const py::ssize_t rows = matrix.rows(), cols = matrix.cols();
-    if (matrix.size() == 0) return py::array_t<float>({rows, cols});
-    auto owner = std::make_unique<tarvic::MatrixBuffer>(std::move(matrix));
-    float* data = owner->data();
-    py::capsule base(owner.get(), [](void* p) { delete static_cast<tarvic::MatrixBuffer*>(p); });
-    owner.release();
-    return py::array_t<float>({rows, cols},
-                              {cols * py::ssize_t(sizeof(float)), py::ssize_t(sizeof(float))},
-                              data, base);
-}
-
 // Module.predict without the interpreter lock; a contiguous float32 input is read in place.
 py::array_t<float> predict(Built<Module> self, const Eigen::Ref<const Matrix>& x) {
     Module& module = built(self);
-    return owning_array(crv_bindings::without_gil([&] { return module.predict(x); }));
+    return crv_bindings::owning_array(crv_bindings::without_gil([&] { return module.predict(x); }));
 }
 
 // A write through the data or grad property. It keeps the buffer when the new value fits (so
@@ -101,10 +88,10 @@ Args:
 )doc");
 }
 
-// The kernel object is loaded at import, so an unusable CRV_ISA fails the import itself. The
-// failure's message quotes CRV_ISA or a path, bytes that need not be UTF-8: undecodable ones
+// The kernel object is loaded at import, so an unusable CRV_ISA fails the import itself
+// (corvane._native reports which one was loaded). The failure's message quotes CRV_ISA or a path, bytes that need not be UTF-8: undecodable ones
 // are escaped, or the ImportError would become a UnicodeDecodeError.
-void register_kernels(py::module_& m) {
+void load_kernels() {
     try {
         tarvic::runtime::kernels();
     } catch (const std::exception& e) {
@@ -114,22 +101,6 @@ void register_kernels(py::module_& m) {
         if (decoded == nullptr) throw py::error_already_set();
         throw std::runtime_error(py::reinterpret_steal<py::str>(decoded).cast<std::string>());
     }
-    m.def("_kernels", [] {
-        const tarvic::runtime::KernelChoice choice = tarvic::runtime::kernel_choice();
-        py::dict info;
-        info["instruction_set"] = choice.instruction_set;
-        info["requested"] = choice.requested.empty() ? py::object(py::none())
-                                                     : py::object(py::str(choice.requested));
-        info["best"] = choice.best;
-        info["products"] = choice.products;
-        info["path"] = choice.path;
-        return info;
-    }, R"doc(
-The compiled kernels in use, read-only: a dict with the instruction set loaded
-("x86-64", "avx2" or "avx512"), the one CRV_ISA requested (None when unset; a set
-this CPU lacks falls back to its best), the best set this CPU runs, the library
-computing products, and the kernel object's file.
-)doc");
 }
 
 void register_tensor(py::module_& m) {
@@ -402,7 +373,7 @@ Reset iteration state and reshuffle if enabled.
 }  // namespace
 
 void register_core(py::module_& m) {
-    register_kernels(m);
+    load_kernels();
     register_set_seed(m);
     register_tensor(m);
     register_op(m);

@@ -131,6 +131,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
     Tensor* input = tape_->alloc_tensor(0, 0, false);
     Tensor* target = tape_->alloc_tensor(0, 0, false);
     loader.next_batch(input->value, target->value);
+    input->image = input_image_;
     optimizer_->set_parameters(new_params);
     // The trace's step is its own batch's: gradients left by earlier training must not join it.
     zero_gradients(new_params);

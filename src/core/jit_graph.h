@@ -39,6 +39,9 @@ public:
     void load_checkpoint(const std::string& base_filepath);
 
     const std::shared_ptr<Layer>& model() const { return model_; }
+    // What the rows of the traced input hold (autograd/tensor.h): images of this shape, or plain
+    // features (the default). Applies to the next trace.
+    void set_input_image(autograd::ImageShape image) { input_image_ = image; }
 
 private:
     class Use;
@@ -72,6 +75,7 @@ private:
     // Adam with L2: both run in one sweep over each parameter.
     bool fuse_l2_into_adam_ = false;
     bool traced_ = false;
+    autograd::ImageShape input_image_;
     autograd::Claim busy_;
 };
 

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "autograd/ops/shape_checks.h"
+#include "autograd/shape_checks.h"
 
 namespace tarvic::core {
 
-using autograd::ops::shape_text;
+using autograd::shape_text;
 
 namespace {
 void check_shapes(const Tensor& predictions, const Tensor& targets) {
@@ -28,7 +28,7 @@ float Loss::forward(const Tensor& predictions, const Tensor& targets) const {
 void Loss::backward(Tensor& predictions, const Tensor& targets) const {
     check_shapes(predictions, targets);
     if (!predictions.requires_grad) return;
-    autograd::ops::check_grad_shape(predictions, "Loss", "predictions");
+    autograd::check_grad_shape(predictions, "Loss", "predictions");
     add_gradient(predictions, targets);
 }
 

@@ -82,7 +82,7 @@ bool held_beyond_call(const std::shared_ptr<autograd::Tape>& tape, bool kept) {
 }
 }  // namespace
 
-MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x) {
+MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x, autograd::ImageShape input_image) {
     if (x.rows() > INT32_MAX || x.cols() > INT32_MAX)
         throw std::invalid_argument("predict: input dimensions exceed 32-bit limits");
     runtime::FlushSubnormals flush;
@@ -122,6 +122,12 @@ MatrixBuffer Module::predict(const Eigen::Ref<const Matrix>& x) {
         input->value.borrow(x.data(), x.rows(), x.cols());  // read in place: no copy
     else
         copy_strided_rows(x, input->value);
+    if (input_image.is_image() && input_image.size() != x.cols())
+        throw std::invalid_argument("predict: images of " + std::to_string(input_image.channels) +
+                                    " x " + std::to_string(input_image.height) + " x " +
+                                    std::to_string(input_image.width) + " values are not rows of " +
+                                    std::to_string(x.cols()));
+    input->image = input_image;
     Tensor* output = forward(input);
     if (output == nullptr) throw std::runtime_error("predict: forward returned no tensor");
     // The result leaves in the output's own storage when nothing else can see it; otherwise

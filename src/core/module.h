@@ -27,7 +27,9 @@ public:
     // A contiguous input is read in place, never written (runtime/buffer.h); the output
     // leaves in its own storage unless a view or another tape holds it. No layer's mode flag
     // changes (autograd/mode.h); the thread's active tape is restored, also on exceptions.
-    MatrixBuffer predict(const Eigen::Ref<const Matrix>& x);
+    // `input_image` says what the input's rows hold (autograd/tensor.h).
+    MatrixBuffer predict(const Eigen::Ref<const Matrix>& x,
+                         autograd::ImageShape input_image = {});
 
     // Evaluation scratch a module keeps between predict calls; a pass that needed more is
     // released rather than kept.

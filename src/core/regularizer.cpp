@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/kernel_loader.h"
-#include "autograd/ops/shape_checks.h"
+#include "autograd/shape_checks.h"
 #include "core/format.h"
 
 namespace tarvic::core {
@@ -37,7 +37,7 @@ float L2Regularizer::apply(const ParameterList& params) const {
     float total = 0.0f;
     for (const TensorRef& p : params) {
         if (!p->requires_grad) continue;
-        autograd::ops::check_grad_shape(*p, "L2Regularizer", "parameter");
+        autograd::check_grad_shape(*p, "L2Regularizer", "parameter");
         total = decay(*p, total, [](Eigen::Index, Eigen::Index) {});
     }
     return total;

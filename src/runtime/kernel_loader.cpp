@@ -65,11 +65,11 @@ std::string chosen_set(const std::string& best, const std::string& wanted) {
     return best;  // the CPU lacks it: its best
 }
 
-// The directory of the extension's own file.
+// The directory of the engine library's own file, where the kernel objects lie.
 std::string own_directory() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&own_directory), &info) == 0 || info.dli_fname == nullptr)
-        throw std::runtime_error("crv_core: cannot find the extension's own file");
+        throw std::runtime_error("crv_core: cannot find the engine library's own file");
     const std::string file = info.dli_fname;
     const std::size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
@@ -150,7 +150,7 @@ void load() {
     const char* requested = std::getenv("CRV_ISA");
     choice.requested = requested != nullptr ? requested : "";
     choice.instruction_set = chosen_set(choice.best, choice.requested);
-    choice.path = own_directory() + "/_crv_core_kernels/" + choice.instruction_set + ".so";
+    choice.path = own_directory() + "/" + choice.instruction_set + ".so";
     check_complete(choice.path);
     void* handle = dlopen(choice.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)

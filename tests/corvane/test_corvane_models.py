@@ -250,7 +250,7 @@ def test_repr_and_summary_show_layers_widths_and_counts():
         model.summary()
     lines = out.getvalue().splitlines()
     rows = {line.split()[0]: line.split()[1:] for line in lines[3:-1]}
-    assert rows == {"0": ["Conv2d", "256", "40"], "1": ["ReLU", "256", "0"],
+    assert rows == {"0": ["Conv2d", "4x8x8", "40"], "1": ["ReLU", "4x8x8", "0"],
                     "2": ["Dense", "10", "2570"], "3": ["BatchNorm1d", "10", "20"],
                     "4": ["Dropout", "10", "0"], "5.0": ["Dense", "3", "33"]}
     assert lines[-1] == "Trainable params: 2,663; non-trainable params: 20; total: 2,683"

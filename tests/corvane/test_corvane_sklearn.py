@@ -187,7 +187,7 @@ def test_continuing_refuses_a_changed_architecture(continuing, change):
 
 
 @pytest.mark.parametrize("settings, match", [
-    (dict(activation="tanh"), "'relu', 'leaky_relu', 'identity'"),
+    (dict(activation="softplus"), "activation must be one of .*'tanh'.*'logistic'"),
     (dict(optimizer="lbfgs"), "optimizer must be 'adam' or 'sgd'"),
     (dict(hidden_layer_sizes=(16, 0)), r"hidden_layer_sizes entries must be in \[1, inf\)"),
     (dict(dropout=1.0), r"dropout must be in \[0.0, 1.0\)"),
