@@ -31,6 +31,7 @@ from ._losses import (LOSSES, BinaryCrossEntropy, CrossEntropy, Huber, Loss, Mea
                       MeanSquaredError, Poisson)
 from ._optim import (OPTIMIZERS, SGD, Adam, AdamW, BatchSchedule, OneCycle, Optimizer, RMSprop,
                      StepLR, WarmupCosine)
+from ._threads import get_num_threads, set_num_threads
 
 __version__ = "0.2.0"
 
@@ -96,10 +97,12 @@ __all__ = [
     "__version__",
     "accuracy",
     "engine_info",
+    "get_num_threads",
     "load",
     "mae",
     "r2",
     "rmse",
+    "set_num_threads",
     "set_seed",
 ]
 __all__ += _layers.__all__

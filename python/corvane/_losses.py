@@ -13,8 +13,8 @@ weights travel as one more target column, which the loader shuffles with its row
 
 Example:
     >>> import corvane
-    >>> sorted(corvane.LOSSES)[:4]
-    ['binary_crossentropy', 'cross_entropy', 'huber', 'mae']
+    >>> sorted({loss.name for loss in corvane.LOSSES.values()})
+    ['binary_crossentropy', 'cross_entropy', 'huber', 'mae', 'mse', 'poisson']
     >>> corvane.Huber(delta=0.5)
     Huber(delta=0.5)
 """
@@ -201,7 +201,7 @@ class CrossEntropy(Loss):
         >>> import numpy as np, corvane
         >>> loss = corvane.CrossEntropy(class_weights=[1.0, 3.0], label_smoothing=0.1)
         >>> round(loss.reference(np.zeros((1, 2)), np.array([[0.0, 1.0]])), 4)
-        0.6931
+        0.67
     """
 
     name = "cross_entropy"

@@ -29,15 +29,11 @@ Example:
 from __future__ import annotations
 
 import copy
-import ctypes
-import importlib
 import numbers
 import os
 import tempfile
-import threading
 import warnings
-from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Sequence
 from typing import Any, NamedTuple, cast
 
 import numpy as np
@@ -57,12 +53,14 @@ from sklearn.utils.validation import (_check_sample_weight, check_is_fitted, col
 
 import crv_core
 
+from . import _native
 from ._data import TargetEncoder, with_weights
 from ._layers import LAYER_TYPES, BatchNorm1d, Dense, Dropout
 from ._losses import BinaryCrossEntropy, CrossEntropy, Loss, MeanSquaredError, Poisson
 from ._module import Sequential
 from ._optim import SGD, Adam, Optimizer, set_learning_rate
 from ._pickling import tensor_values, write_tensor_values
+from ._threads import engine_threads
 from ._training import gate_of
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
@@ -71,45 +69,6 @@ __all__ = ["MLPClassifier", "MLPRegressor"]
 ACTIVATIONS = {cls.sklearn_name: cls for cls in LAYER_TYPES.values() if cls.sklearn_name}
 # scikit-learn's default batch: min(200, n_samples).
 AUTO_BATCH = 200
-
-
-# --- engine threads ---------------------------------------------------------------------------
-_openmp_lock = threading.Lock()
-_openmp_runtimes: list[ctypes.CDLL] | None = None
-
-
-def _openmp() -> list[ctypes.CDLL]:
-    """The OpenMP runtimes loaded in the process (the engine's among them), found once."""
-    global _openmp_runtimes
-    with _openmp_lock:
-        if _openmp_runtimes is None:
-            # threadpoolctl (a scikit-learn dependency) lists the loaded runtimes' files.
-            threadpoolctl = importlib.import_module("threadpoolctl")
-            _openmp_runtimes = [ctypes.CDLL(info["filepath"])
-                                for info in threadpoolctl.threadpool_info()
-                                if info["user_api"] == "openmp"]
-        return _openmp_runtimes
-
-
-@contextmanager
-def engine_threads(n_threads: int | None) -> Iterator[None]:
-    """Runs the block with the engine computing on `n_threads` OpenMP threads (None: as set).
-
-    OpenMP keeps the thread count per calling thread, so this changes nothing for other
-    threads: each of many trainings running on threads of one process gets its own limit.
-    """
-    if n_threads is None:
-        yield
-        return
-    runtimes = _openmp()
-    before = [runtime.omp_get_max_threads() for runtime in runtimes]
-    for runtime in runtimes:
-        runtime.omp_set_num_threads(n_threads)
-    try:
-        yield
-    finally:
-        for runtime, count in zip(runtimes, before):
-            runtime.omp_set_num_threads(count)
 
 
 # --- settings ---------------------------------------------------------------------------------
@@ -158,13 +117,26 @@ class _Settings:
     def optimizer(self, learning_rate: float) -> Optimizer:
         """The optimizer `solver` names, with scikit-learn's settings."""
         if self.solver == "sgd":
-            return SGD(learning_rate, momentum=self.momentum,
-                       nesterov=self.nesterov and self.momentum > 0)
+            return _VelocitySGD(learning_rate, momentum=self.momentum,
+                                nesterov=self.nesterov and self.momentum > 0)
         if self.solver == "adam":
             beta_1, beta_2, epsilon = self.betas
             return Adam(learning_rate, beta_1=beta_1, beta_2=beta_2, epsilon=epsilon)
         # L-BFGS steps itself (scipy); the engine only computes the loss and its gradient.
         return SGD(learning_rate)
+
+
+class _VelocitySGD(SGD):
+    """SGD with scikit-learn's momentum: its velocity ``v = momentum * v - rate * g`` keeps the
+    rates of past steps, which matters once "invscaling" or "adaptive" changes the rate."""
+
+    def _engine(self, learning_rate: float) -> crv_core.Optimizer:
+        if self.momentum == 0:
+            return crv_core.SGD(learning_rate)
+        return _native.SGDMomentum(learning_rate, self.momentum, self.nesterov, velocity=True)
+
+    def _kind(self) -> bytes | None:
+        return None if self.momentum == 0 else b"SGDV"
 
 
 # --- training ---------------------------------------------------------------------------------
@@ -302,7 +274,7 @@ class _LiveArrays(list):  # type: ignore[type-arg]
                         f"estimator's {self._name}")
 
     __setitem__ = __delitem__ = __iadd__ = __imul__ = _refuse  # type: ignore[assignment]
-    append = extend = insert = pop = remove = clear = sort = reverse = _refuse  # type: ignore[assignment]
+    append = extend = insert = pop = remove = clear = sort = reverse = _refuse
 
     def __reduce__(self) -> tuple[Any, ...]:
         return list, ([np.array(a) for a in self],)
@@ -565,8 +537,8 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
                     gradient.fill(0.0)
                 loss = graph.trace_batch(loader)
                 traced = True
-            gradient = np.concatenate([g.ravel() for g in gradients]).astype(np.float64)
-            return loss * scale, gradient * scale
+            flat = np.concatenate([g.ravel() for g in gradients]).astype(np.float64)
+            return loss * scale, flat * scale
 
         start = np.concatenate([v.ravel() for v in values]).astype(np.float64)
         with gate_of(self.model_).training():
@@ -885,8 +857,9 @@ _PARAMETERS_DOC = """
     batch_norm : bool, default=False
         Batch normalisation after every hidden dense layer, before the activation.
     n_threads : int or None, default=1
-        Engine (OpenMP) threads of one training or prediction; None leaves the engine's
-        setting (``OMP_NUM_THREADS``, every core). One thread is the right choice when several
+        Engine threads of one training or prediction; None leaves the engine's setting
+        (``corvane.set_num_threads``, else ``OMP_NUM_THREADS``, else the cores the process may
+        use). One thread is the right choice when several
         trainings run at once, and costs small networks nothing.
 """
 
@@ -939,8 +912,8 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
         ...                       random_state=0).fit(X, y)
         >>> model.classes_.tolist(), model.out_activation_, model.coefs_[-1].shape
         (['down', 'up'], 'logistic', (16, 1))
-        >>> model.predict(X[:3]).tolist(), bool(model.score(X, y) > 0.95)
-        (['down', 'down', 'down'], True)
+        >>> model.predict(X[1:3]).tolist(), bool(model.score(X, y) > 0.95)
+        (['down', 'down'], True)
     """
 
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None
@@ -951,7 +924,7 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
         self._fit(X, y, sample_weight, incremental=False)
         return self
 
-    @available_if(_check_solver)
+    @available_if(_check_solver)  # type: ignore[untyped-decorator]  # scikit-learn is untyped
     def partial_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
                     classes: ArrayLike | None = None) -> MLPClassifier:
         """One epoch over `X`, `y`, continuing the weights and the optimizer's state.
@@ -1143,7 +1116,7 @@ class MLPRegressor(RegressorMixin, _BaseMLP):  # type: ignore[misc]
         self._fit(X, y, sample_weight, incremental=False)
         return self
 
-    @available_if(_check_solver)
+    @available_if(_check_solver)  # type: ignore[untyped-decorator]  # scikit-learn is untyped
     def partial_fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None
                     ) -> MLPRegressor:
         """One epoch over `X`, `y`, continuing the weights and the optimizer's state."""

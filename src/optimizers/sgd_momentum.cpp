@@ -1,7 +1,9 @@
 // SGD with momentum, classical or Nesterov, as PyTorch's SGD(momentum, nesterov) without
 // dampening; b is the momentum buffer, mu the momentum:
 //   b = mu b + g;  w -= lr (g + mu b) with Nesterov, w -= lr b without.
-// (scikit-learn's velocity v = mu v - lr g is -lr b while the rate is constant.)
+// With `velocity`, scikit-learn's form instead, whose buffer keeps the rates of past steps:
+//   v = mu v - lr g;  w += mu v - lr g with Nesterov, w += v without.
+// Both agree while the rate is constant; after a rate change (a schedule) they differ.
 #include <pybind11/pybind11.h>
 
 #include "bindings/native_units.h"
@@ -12,18 +14,26 @@ namespace tarvic::optimizers {
 
 class SGDMomentum final : public SlotOptimizer {
 public:
-    SGDMomentum(float learning_rate, float momentum, bool nesterov)
-        : SlotOptimizer(learning_rate, "SGDM", "SGDMomentum", 1),
+    SGDMomentum(float learning_rate, float momentum, bool nesterov, bool velocity)
+        : SlotOptimizer(learning_rate, velocity ? "SGDV" : "SGDM", "SGDMomentum", 1),
           momentum(checked("SGDMomentum", "momentum", momentum, 0.0f, 1.0f, true)),
-          nesterov(nesterov) {}
+          nesterov(nesterov), velocity(velocity) {}
 
     const float momentum;
-    const bool nesterov;
+    const bool nesterov, velocity;
 
 protected:
     void begin_step(int) override { lr_ = get_learning_rate(); }
     void update(float* w, const float* g, const Slots& slots, Eigen::Index n) const override {
         float* b = slots[0];
+        if (velocity) {
+            for (Eigen::Index j = 0; j < n; ++j) {
+                const float step = lr_ * g[j];
+                b[j] = momentum * b[j] - step;
+                w[j] += nesterov ? momentum * b[j] - step : b[j];
+            }
+            return;
+        }
         for (Eigen::Index j = 0; j < n; ++j) {
             b[j] = momentum * b[j] + g[j];
             w[j] -= lr_ * (nesterov ? g[j] + momentum * b[j] : b[j]);
@@ -45,10 +55,12 @@ void bind(pybind11::module_& m) {
 Stochastic gradient descent with momentum, classical or Nesterov (PyTorch's
 SGD(momentum=..., nesterov=...), no dampening).
 )doc")
-        .def(pybind11::init<float, float, bool>(), pybind11::arg("learning_rate") = 0.01f,
-             pybind11::arg("momentum") = 0.9f, pybind11::arg("nesterov") = false)
+        .def(pybind11::init<float, float, bool, bool>(), pybind11::arg("learning_rate") = 0.01f,
+             pybind11::arg("momentum") = 0.9f, pybind11::arg("nesterov") = false,
+             pybind11::arg("velocity") = false)
         .def_readonly("momentum", &SGDMomentum::momentum)
         .def_readonly("nesterov", &SGDMomentum::nesterov)
+        .def_readonly("velocity", &SGDMomentum::velocity)
         .def_property_readonly("steps", &SGDMomentum::steps);
 }
 

@@ -5,6 +5,7 @@ processes that give the same models as a search on one thread."""
 
 import inspect
 import threading
+import warnings
 
 import joblib
 import numpy as np
@@ -16,6 +17,7 @@ from sklearn.neural_network import MLPClassifier as ScikitClassifier
 from sklearn.neural_network import MLPRegressor as ScikitRegressor
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+import corvane
 from corvane.sklearn import MLPClassifier, MLPRegressor, engine_threads
 
 CHECKED = [
@@ -29,8 +31,15 @@ CHECKED = [
 
 def expected_failed_checks(estimator):
     """Checks that cannot apply, with their reasons. scikit-learn 1.6 moved these from the
-    estimator's tags (the removed `_xfail_checks`) to this argument; none is needed now."""
-    return {}
+    estimator's tags (the removed `_xfail_checks`) to this argument.
+
+    The sample-weight equivalence check compares a weighted fit with a fit on repeated rows to
+    1e-7 relative: the engine trains in float32, where the two sum their gradients in other
+    orders and agree to float32 rounding only (a few 1e-7 after 200 epochs; the test
+    test_sample_weights_of_two_train_as_duplicated_rows checks them at that precision). With
+    dropout or batch normalisation a repeated row also draws other masks and statistics."""
+    return {"check_sample_weight_equivalence_on_dense_data":
+            "float32 training: weighted and repeated rows agree to float32 rounding, not 1e-7"}
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
@@ -190,13 +199,13 @@ def test_continuing_refuses_a_changed_architecture(continuing, change):
     (dict(solver="newton"), "The 'solver' parameter"),
     (dict(hidden_layer_sizes=(16, 0)), r"hidden_layer_sizes must be > 0, got \[16, 0\]"),
     (dict(dropout=1.0), r"The 'dropout' parameter of MLPRegressor must be a float in the range "
-                        r"\[0, 1\)"),
+                        r"\[0.0, 1.0\)"),
     (dict(n_threads=0), "The 'n_threads' parameter"),
     (dict(batch_size=0), "The 'batch_size' parameter"),
     (dict(learning_rate_init=0.0), "The 'learning_rate_init' parameter"),
     (dict(learning_rate="cyclic"), "The 'learning_rate' parameter"),
     (dict(momentum=1.0), r"The 'momentum' parameter of MLPRegressor must be a float in the "
-                         r"range \[0, 1\)"),
+                         r"range \[0.0, 1.0\)"),
     (dict(momentum=-0.5), "The 'momentum' parameter"),
     (dict(beta_2=1.0), "The 'beta_2' parameter"),
     (dict(max_fun=0), "The 'max_fun' parameter"),
@@ -250,36 +259,27 @@ def test_a_seeded_fit_gives_the_same_model_whether_or_not_others_run_beside_it(d
 
 
 def test_engine_threads_are_limited_per_calling_thread():
-    runtimes = pytest.importorskip("threadpoolctl").threadpool_info()
-    if not any(info["user_api"] == "openmp" for info in runtimes):
-        pytest.skip("no OpenMP runtime loaded")
-    from corvane.sklearn import _openmp
-
-    def current():
-        return [runtime.omp_get_max_threads() for runtime in _openmp()]
-
-    outside = current()
+    outside = corvane.get_num_threads()
     seen = {}
     inner = threading.Event()
     release = threading.Event()
 
     def limited():
         with engine_threads(1):
-            seen["inside"] = current()
+            seen["inside"] = corvane.get_num_threads()
             inner.set()
             release.wait(10)
-        seen["after"] = current()
+        seen["after"] = corvane.get_num_threads()
 
     thread = threading.Thread(target=limited)
     thread.start()
     inner.wait(10)
-    seen["other thread meanwhile"] = current()
+    seen["other thread meanwhile"] = corvane.get_num_threads()
     release.set()
     thread.join()
-    assert seen["inside"] == [1] * len(outside)
-    assert seen["other thread meanwhile"] == outside
+    assert seen == {"inside": 1, "other thread meanwhile": outside, "after": outside}
     with engine_threads(None):
-        assert current() == outside
+        assert corvane.get_num_threads() == outside
 
 
 def search(backend, n_jobs, X, y):
@@ -404,15 +404,20 @@ def test_lbfgs_minimises_the_engines_loss_as_scikit_learns(digits_1200, ours, th
     X, y = digits_1200[0][:400], digits_1200[1][:400]
     y = y if target == "labels" else X[:, :5].sum(axis=1) - X[:, 20]
     common = dict(hidden_layer_sizes=(16,), solver="lbfgs", max_iter=40, random_state=0)
-    with pytest.warns(ConvergenceWarning):
-        mine = ours(**common).fit(X, y)
-    with pytest.warns(ConvergenceWarning):
-        reference = theirs(**common).fit(X, y)
-    assert mine.n_iter_ == reference.n_iter_ == 40
+    runs = []
+    for estimator in (ours(**common), theirs(**common)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ConvergenceWarning)
+            estimator.fit(X, y)
+        # scikit-learn warns when scipy stops at max_iter (the regression) without converging.
+        runs.append((estimator, [w.category for w in caught]))
+    (mine, my_warnings), (reference, their_warnings) = runs
+    assert mine.n_iter_ == reference.n_iter_ and my_warnings == their_warnings
     assert mine.loss_ == pytest.approx(reference.loss_, rel=0.1)
     assert not hasattr(mine, "loss_curve_") and not hasattr(mine, "partial_fit")
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 def test_an_edit_of_coefs_in_place_reaches_the_model(digits_1200):
     X, y = digits_1200
     model = MLPClassifier(hidden_layer_sizes=(8,), max_iter=2, random_state=0).fit(X, y)
@@ -431,7 +436,7 @@ def test_an_edit_of_coefs_in_place_reaches_the_model(digits_1200):
     (-np.ones(20), "Negative values in data passed to `sample_weight`"),
     (np.r_[np.ones(19), np.nan], "Input sample_weight contains NaN"),
     (np.r_[np.ones(19), np.inf], "Input sample_weight contains infinity"),
-    (np.zeros(20), "no weight above zero"),
+    (np.zeros(20), "Sample weights must contain at least one non-zero number"),
     (np.ones(19), r"sample_weight.shape == \(19,\), expected \(20,\)"),
 ])
 def test_bad_sample_weights_are_refused_and_nothing_trains(sample_weight, match):
