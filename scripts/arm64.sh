@@ -20,6 +20,16 @@ arm64_venv=/opt/corvane-venv  # inside the root
 # One build tree for the test build and the wheel: the wheel's build then compiles nothing anew.
 arm64_build=build/arm64
 
+# One arm64 run at a time on this machine, since they share the root; a script that holds the
+# lock passes it on to the scripts it runs (test-arm64.sh to wheel.sh).
+arm64_lock() {
+  [[ ${CRV_ARM64_LOCKED:-} == "$arm64_root" ]] && return 0
+  mkdir -p "$(dirname "$arm64_root")"
+  exec 8>"$arm64_root.lock"
+  flock 8
+  export CRV_ARM64_LOCKED=$arm64_root
+}
+
 # Prints "<what> took N s" for the stage timings CI reports.
 arm64_timed() {
   local what=$1 start=$SECONDS
@@ -142,9 +152,7 @@ arm64_tests=(
 # fresh environment inside the root and tested there. Result: build/wheel-aarch64/dist/*.whl.
 arm64_wheel() {
   arm64_host
-  mkdir -p "$(dirname "$arm64_root")"
-  exec 8>"$arm64_root.lock"
-  flock 8
+  arm64_lock
   arm64_make_root
   arm64_make_venv
   local pip_quiet=(-q --disable-pip-version-check --root-user-action=ignore)

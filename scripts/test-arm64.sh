@@ -25,10 +25,7 @@ if (($# == 0)); then set -- -q "${arm64_tests[@]}"; fi
 # The x86 build (the digits comparison runs it) and the build tools.
 bash scripts/setup.sh --with-test-deps
 arm64_host
-# One arm64 run at a time on this machine: they share the root.
-mkdir -p "$(dirname "$arm64_root")"
-exec 8>"$arm64_root.lock"
-flock 8
+arm64_lock
 arm64_timed "making or reusing the root" arm64_make_root
 arm64_timed "the root's Python environment" arm64_make_venv
 

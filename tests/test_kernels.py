@@ -198,11 +198,13 @@ def test_loading_the_kernels_leaves_the_environment_alone(isa, before):
         names = ["OMP_PROC_BIND", "OMP_PLACES", "KMP_AFFINITY", "GOMP_CPU_AFFINITY"]
         def environment():
             return {n: (libc.getenv(n.encode()) or b"").decode() or None for n in names}
-        cpus = sorted(os.sched_getaffinity(0))
+        # macOS has no affinity to read.
+        affinity = getattr(os, "sched_getaffinity", lambda pid: set())
+        cpus = sorted(affinity(0))
         start = environment()
         import crv_core
         import sklearn.utils  # starts scikit-learn's own OpenMP runtime
-        print(json.dumps([start, environment(), cpus, sorted(os.sched_getaffinity(0))]))
+        print(json.dumps([start, environment(), cpus, sorted(affinity(0))]))
     """
     env_before = os.environ.get("OMP_PROC_BIND")
     try:
