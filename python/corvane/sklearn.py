@@ -167,6 +167,7 @@ class _Trainer:
                                        crv_core.L2Regularizer(setup.l2) if setup.l2 > 0 else None)
         self.traced = False
         self.saved_state = saved_state
+        self.generator = _native.Generator(0)
 
     def set_rate(self, rate: float) -> None:
         self.rate = set_learning_rate(self.optimizer, self.rate, rate)
@@ -206,14 +207,16 @@ class _Trainer:
         if self.saved_state is not None:
             self._take_back(features, targets, batch_size)
         if dropout_seed is not None:
-            crv_core.set_seed(dropout_seed)
+            self.generator.seed(dropout_seed)
         loader = crv_core.DataLoader(features, targets, batch_size, False)
         total, count = 0.0, 0
-        if not self.traced:
-            total, count = self._trace(loader), 1
-        if count < -(-len(features) // batch_size):
-            rest, more = self.graph.fast_loop(loader)
-            total, count = total + rest, count + more
+        # Dropout masks from the estimator's own generator, whatever other threads draw.
+        with self.generator:
+            if not self.traced:
+                total, count = self._trace(loader), 1
+            if count < -(-len(features) // batch_size):
+                rest, more = self.graph.fast_loop(loader)
+                total, count = total + rest, count + more
         return total / count
 
     def optimizer_state(self) -> bytes | None:
