@@ -12,6 +12,9 @@ max_iter). Both libraries get the same folds and settings. The table shows, per 
 test score of each (accuracy, or R^2 for diabetes), their difference, and the mean fit time of
 each with its ratio. A row passes when the means are within 1 point (0.01) of accuracy or 0.02
 of R^2. Fits alternate between the two libraries, so load from other processes hits both alike.
+Both compute on one thread (scikit-learn's BLAS limited through threadpoolctl; the estimators'
+n_threads=1), as in a parallel search: on a shared machine a multithreaded BLAS spends most of
+a small fit waiting for its threads.
 """
 
 from __future__ import annotations
@@ -24,6 +27,7 @@ import time
 import warnings
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_wine
 from sklearn.exceptions import ConvergenceWarning
@@ -125,7 +129,8 @@ def main() -> None:
         print("|" + "---|" * len(HEADER))
     else:
         print("  ".join(HEADER))
-    rows = run(args)
+    with threadpool_limits(1):
+        rows = run(args)
     failed = [r for r in rows if not r["ok"]]
     print(f"# {len(rows) - len(failed)} of {len(rows)} rows within the limits or better; "
           f"load {os.getloadavg()[0]:.2f}")
