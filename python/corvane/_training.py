@@ -890,20 +890,18 @@ class _Epochs:
     def train(self, epoch: int) -> float:
         """Trains one epoch; returns the mean of its batch losses."""
         self._start(epoch)
-        # The return after the block: the generator's __exit__ is typed as one that may swallow
-        # an exception, and mypy would then miss a return.
         with self.generator:
             if self.traced:
                 total, count = self.graph.fast_loop(self.loader)
-            else:
-                # The first batch of the first epoch traces the graph (and trains on it).
-                _zero_gradients(self.model)
-                total, count = self.graph.trace_batch(self.loader), 1
-                self.traced = True
-                if self.batches > 1:
-                    rest, more = self.graph.fast_loop(self.loader)
-                    total, count = total + rest, count + more
-        return total / count
+                return total / count
+            # The first batch of the first epoch traces the graph (and trains on it).
+            _zero_gradients(self.model)
+            total, count = self.graph.trace_batch(self.loader), 1
+            self.traced = True
+            if self.batches > 1:
+                rest, more = self.graph.fast_loop(self.loader)
+                total, count = total + rest, count + more
+            return total / count
 
     def resume(self, features: NDArray[np.float32], targets: NDArray[np.float32], checkpoint: str,
                completed: int) -> None:
