@@ -269,6 +269,35 @@ def test_bad_input_is_refused_with_its_sizes_and_changes_nothing(build, X, messa
         np.testing.assert_array_equal(after[name], before[name])
 
 
+class SameTwice(corvane.Module):
+    """Images combined with themselves, then each channel's mean."""
+
+    def __init__(self, layer, times):
+        super().__init__()
+        self.front = corvane.Conv2d(IMAGE[0], IMAGE[0], 1, input_size=IMAGE[1:])
+        self.front.weight.data[...] = np.eye(IMAGE[0])
+        self.front.bias.data[...] = 0
+        self.layer = layer
+        self.pool = corvane.GlobalAvgPool2d()
+        self.times = times
+
+    def forward(self, x):
+        h = self.front(x)
+        return self.pool(self.layer(*[h] * self.times))
+
+
+@pytest.mark.parametrize("times", [2, 3])
+@pytest.mark.parametrize("make, reference", [
+    (corvane.Add, lambda means, times: times * means),
+    (corvane.Concat, lambda means, times: np.hstack([means] * times)),
+])
+def test_a_tensor_combined_with_itself_keeps_its_image_shape(make, reference, times, rng):
+    X = rng.normal(size=(ROWS, *IMAGE))
+    outputs = SameTwice(make(), times).predict(X)
+    np.testing.assert_allclose(outputs, reference(X.mean(axis=(2, 3)), times), rtol=1e-5,
+                               atol=1e-6)
+
+
 def test_concat_of_different_batch_sizes_is_refused():
     # Two inputs of one model always have one batch size; the engine checks it all the same.
     class Ragged(corvane.Module):
