@@ -318,6 +318,8 @@ def test_concat_of_different_batch_sizes_is_refused():
 @pytest.mark.parametrize("make, message", [
     (lambda: corvane.MaxPool2d(2, padding=2), "padding must be at most half of kernel_size"),
     (lambda: corvane.Embedding(0, 3), "num_embeddings must be at least 1"),
+    # Indices reach the engine as float32, whose integers are exact up to 2**24 only.
+    (lambda: corvane.Embedding(2**24 + 1, 1), r"num_embeddings must be at most 2\*\*24"),
     (lambda: corvane.Columns(3, 2), "stop must be at least 4"),
     (lambda: corvane.Sequential(corvane.Dense(4), corvane.Add()),
      r"layer 1 \(Add\) combines two or more tensors"),
