@@ -282,6 +282,15 @@ def test_images_must_have_the_first_convolutions_shape(images, match, use):
     assert model.predict(np.zeros((2, 3, 8, 8))).shape == (2, 2)  # channels first is right
 
 
+def test_images_must_have_the_shape_a_model_without_convolution_was_first_given():
+    model = corvane.Sequential(corvane.GlobalAvgPool2d(), corvane.Dense(2))
+    model.predict(np.zeros((2, 3, 8, 8)))
+    with pytest.raises(ValueError, match=r"images of shape \(3, 4, 4\), but the model takes "
+                                         r"images of shape \(3, 8, 8\).*the images it was "
+                                         r"first given"):
+        model.predict(np.zeros((2, 3, 4, 4)))
+
+
 class AutoEncoder(corvane.Module):
     """Private attribute names of the user's own, some of them common ones."""
 
