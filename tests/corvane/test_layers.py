@@ -331,6 +331,14 @@ def test_bad_settings_are_refused_when_built(make, message):
         make()
 
 
+@CASE
+@pytest.mark.parametrize("arguments", [lambda case: [np.ones((2, *case.shape))] * case.inputs,
+                                       lambda case: []], ids=["numpy", "nothing"])
+def test_a_layer_called_on_what_is_not_a_tensor_says_how_it_is_used(case, arguments):
+    with pytest.raises(TypeError, match=r"called on the engine's Tensors inside a forward pass"):
+        case.make()(*arguments(case))
+
+
 def test_every_layer_class_has_a_row_in_the_table():
     classes = {type(case.make()).__name__ for case in CASES}
     assert classes == set(corvane._layers.LAYER_TYPES)
