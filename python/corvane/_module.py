@@ -670,6 +670,12 @@ class Module(crv_core.Module):
         in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
         problem = mismatch(in_file, in_model, strict)
         if problem is not None:
+            open_layers = sorted({name.rpartition(".")[0] for name, shape in in_model.items()
+                                  if 0 in shape and in_file.get(name, shape) != shape})
+            if open_layers:
+                problem += (f". {', '.join(open_layers)} take their input sizes from the first "
+                            f"batch and are not built yet: predict on one sample first, then "
+                            f"load the weights")
             raise ValueError(f"{path} does not match {type(self).__name__}; {problem}")
         with gate_of(self).reading():
             super().load_weights(path)
