@@ -119,6 +119,11 @@ class _Layer:
     def __call__(self, *inputs: crv_core.Tensor) -> crv_core.Tensor:
         if inputs and isinstance(inputs[0], _onnx.Value):
             return cast(crv_core.Tensor, _onnx.export_call(self, cast(Any, inputs)))
+        if not inputs or not all(isinstance(x, crv_core.Tensor) for x in inputs):
+            given = ", ".join(f"{type(x).__module__}.{type(x).__name__}" for x in inputs)
+            raise TypeError(f"{type(self).__name__} is called on the engine's Tensors inside a "
+                            f"forward pass, not on {given or 'nothing'}: model.predict(X) runs "
+                            f"a model on NumPy data")
         note_reached(self)
         if not _native.is_built(cast(crv_core.Layer, self)):
             _native.build(cast(crv_core.Layer, self), inputs[0])
@@ -386,7 +391,7 @@ class Conv2d(_Layer, crv_core.Conv2dLayer):
                 f"{padded[0]}x{padded[1]} (input_size {size}, padding {self.padding})")
 
     def __call__(self, *inputs: crv_core.Tensor) -> crv_core.Tensor:
-        if not isinstance(inputs[0], _onnx.Value) and not _native.is_built(self):
+        if inputs and isinstance(inputs[0], crv_core.Tensor) and not _native.is_built(self):
             image = _native.image_of(inputs[0])
             if image is not None:
                 expected = (self.in_channels, *(self.input_size or (None, None)))
