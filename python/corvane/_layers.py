@@ -712,7 +712,7 @@ class Embedding(_Layer, _native.EmbeddingLayer):
     ``Module``. ``weight`` starts from the standard normal distribution, as PyTorch's.
 
     Args:
-        num_embeddings: categories (at least 1).
+        num_embeddings: categories (from 1 to 2**24: indices travel as float32 numbers).
         embedding_dim: features per category (at least 1).
 
     Example:
@@ -723,6 +723,10 @@ class Embedding(_Layer, _native.EmbeddingLayer):
 
     def __init__(self, num_embeddings: int, embedding_dim: int) -> None:
         self.num_embeddings = _size("num_embeddings", num_embeddings)
+        if self.num_embeddings > 1 << 24:
+            raise ValueError(f"num_embeddings must be at most 2**24, got {self.num_embeddings}: "
+                             f"indices reach the engine as float32 numbers, whose integers are "
+                             f"exact up to 2**24 only")
         self.embedding_dim = _size("embedding_dim", embedding_dim)
         super().__init__(self.num_embeddings, self.embedding_dim)
 
