@@ -23,6 +23,8 @@ from __future__ import annotations
 
 import math
 import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, ClassVar, Protocol, cast
 
 import crv_core
@@ -59,6 +61,19 @@ def _shape_text(shape: Shape | None) -> str:
 # The layers and modules a forward pass calls, on this thread, while a model checks that it
 # holds every one of them (Module._predict_rows); None when no check runs.
 reached = threading.local()
+
+
+@contextmanager
+def noting_reached(layers: list[object] | None) -> Iterator[None]:
+    """Runs the block with this thread's calls noted in `layers` (None: not noted), and puts
+    back the enclosing block's list after it: a model predicted or fitted inside another's
+    forward notes its calls in its own list, or none."""
+    previous = getattr(reached, "layers", None)
+    reached.layers = layers
+    try:
+        yield
+    finally:
+        reached.layers = previous
 
 
 def note_reached(layer: object) -> None:

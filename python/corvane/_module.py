@@ -25,7 +25,7 @@ from ._checks import check_int
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
 from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
 from ._layers import (LAYER_TYPES, _Layer, layer_input_shape, layer_input_width,
-                      layer_output_shape, layer_output_width, note_reached, reached)
+                      layer_output_shape, layer_output_width, note_reached, noting_reached)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._threads import engine_threads
@@ -295,13 +295,10 @@ class Module(crv_core.Module):
         image = self._image_shape()
         with gate_of(self).reading():
             # The forward runs once per block: the first shows which layers it reaches.
-            previous = getattr(reached, "layers", None)
-            reached.layers = []
-            try:
+            layers: list[object] = []
+            with noting_reached(layers):
                 first = _native.predict(self, matrix[:rows], image)
-                self._check_reached(reached.layers)
-            finally:
-                reached.layers = previous
+            self._check_reached(layers)
             if len(matrix) <= rows:
                 return first
             parts = [first] + [_native.predict(self, matrix[start:start + rows], image)
@@ -577,7 +574,9 @@ class Module(crv_core.Module):
         _check_ready(self, "fitting")
         threads = None if n_threads is None else check_int("n_threads", n_threads, minimum=1,
                                                           below=1025)
-        with exclusive_fit(self), engine_threads(threads):
+        # Its forward's calls are checked by its own predict; those of its trace are not the
+        # calls of a forward that fits it.
+        with exclusive_fit(self), engine_threads(threads), noting_reached(None):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
                         optimizer=optimizer, l2=l2, validation_data=validation_data,
                         validation_split=validation_split, split=split, shuffle=shuffle,
