@@ -691,9 +691,10 @@ class Module(crv_core.Module):
 
     # --- description ----------------------------------------------------------------------
     def _rows(self, prefix: str,
-              input_shape: Shape | None) -> tuple[list[tuple[str, str, str, int]], Shape | None]:
-        """Summary rows (name, type, output shape, trainable params) of the leaf layers, and
-        the module's output shape when known."""
+              input_shape: Shape | None) -> tuple[list[tuple[str, str, str, int | None]],
+                                                  Shape | None]:
+        """Summary rows (name, type, output shape, trainable params: None while the layer's
+        sizes are open) of the leaf layers, and the module's output shape when known."""
         rows = []
         chain = self._widths_chain()
         shape = input_shape
@@ -704,7 +705,8 @@ class Module(crv_core.Module):
                 rows += inner
             else:
                 out = layer_output_shape(layer, given)
-                params = sum(int(t.data.size) for t in layer.parameters())
+                params = (sum(int(t.data.size) for t in layer.parameters())
+                          if _native.is_built(layer) else None)
                 rows.append((prefix + name, type(layer).__name__,
                              "?" if out is None else "x".join(map(str, out)), params))
             shape = out
@@ -737,7 +739,7 @@ class Module(crv_core.Module):
         trainable = sum(int(t.data.size) for t in self.parameters())
         total = sum(int(t.data.size) for t in _distinct(self.named_parameters().values()))
         header = ("Layer", "Type", "Outputs", "Params")
-        table = [header] + [(n, t, o, str(p)) for n, t, o, p in rows]
+        table = [header] + [(n, t, o, "?" if p is None else str(p)) for n, t, o, p in rows]
         widths = [max(len(row[i]) for row in table) for i in range(4)]
         lines = [type(self).__name__]
         for index, row in enumerate(table):
@@ -745,8 +747,12 @@ class Module(crv_core.Module):
                                    for i, cell in enumerate(row)).rstrip())
             if index == 0:
                 lines.append("  ".join("-" * w for w in widths))
-        lines.append(f"Trainable params: {trainable:,}; non-trainable params: "
-                     f"{total - trainable:,}; total: {total:,}")
+        if any(p is None for *_, p in rows):
+            lines.append("Trainable params: ?; non-trainable params: ?; total: ? (sizes are "
+                         "taken from the first batch)")
+        else:
+            lines.append(f"Trainable params: {trainable:,}; non-trainable params: "
+                         f"{total - trainable:,}; total: {total:,}")
         print("\n".join(lines))
 
     def __repr__(self) -> str:
