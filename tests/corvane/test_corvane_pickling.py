@@ -146,9 +146,18 @@ def open_images(digits):
     return model, X.reshape(-1, 1, 8, 8), y
 
 
+def open_nested(digits):
+    """The open module inside another, which pickles it as its argument."""
+    X, y = digits
+    corvane.set_seed(7)
+    model = Chain(Open(images=True))
+    model.fit(X[:300].reshape(-1, 1, 8, 8), y[:300], epochs=1, seed=0, verbose=0)
+    return model, X.reshape(-1, 1, 8, 8), y
+
+
 @pytest.mark.parametrize("round_trip", ROUND_TRIPS)
 @pytest.mark.parametrize("make", [sequential, convolutional, custom, assembled, open_rows,
-                                  open_images])
+                                  open_images, open_nested])
 def test_a_model_copy_predicts_the_same_and_trains_on_the_same(digits, make, round_trip):
     model, X, y = make(digits)
     twin = round_trip(model)
