@@ -168,6 +168,11 @@ class Module(crv_core.Module):
                             f"forward pass, not on a {type(x).__module__}.{type(x).__name__}: "
                             f"model.predict(X) runs it on NumPy data")
         note_reached(self)
+        if "_corvane_called_on" not in vars(self):
+            # A module inside another sees its first input only here: unpickling sizes the
+            # layers that take their sizes from it (_pickling.py) with an input of this shape.
+            object.__setattr__(self, "_corvane_called_on",
+                               (int(x.data.shape[1]), _native.image_of(x)))
         return super().__call__(x)
 
     # --- children -------------------------------------------------------------------------

@@ -101,12 +101,14 @@ def _size_open_layers(module: Module, values: dict[str, NDArray[np.float32]],
                       attributes: dict[str, Any]) -> None:
     """Layers that took their sizes from the module's first batch (``Dense(64)``) come back
     from ``__init__`` open: one forward over a zero sample of the input the module was given
-    sizes them as that batch did."""
+    (or, inside another module, called on) sizes them as that batch did."""
     shapes = {name: tuple(t.data.shape) for name, t in module.named_parameters().items()}
     if all(shapes.get(name) == np.shape(value) for name, value in values.items()):
         return
     image = attributes.get("_corvane_input_image")
     width = math.prod(image) if image is not None else attributes.get("_corvane_input_features")
+    if not width and attributes.get("_corvane_called_on") is not None:
+        width, image = attributes["_corvane_called_on"]
     if width:  # otherwise write_tensor_values names what differs
         _native.predict(module, np.zeros((1, width), np.float32), image)
 
