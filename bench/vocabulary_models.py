@@ -138,7 +138,7 @@ def forward_difference(model: corvane.Module, net: nn.Module, X) -> float:
 
 class CpuClock(corvane.Callback):
     """The process's CPU time of each epoch, from one epoch's end to the next (the machine is
-    shared: wall time includes the waits other processes impose, CPU time mostly does not)."""
+    shared: wall time includes the waits other processes impose, CPU time does not)."""
 
     def __init__(self) -> None:
         self.seconds: list[float] = []
