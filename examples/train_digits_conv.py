@@ -2,8 +2,8 @@
 
 The digits go in as images, an (N, 1, 8, 8) array. Two 3 x 3 convolutions with batch
 normalisation, each followed by 2 x 2 max pooling, then Flatten, dropout and the classifier.
-Every layer takes its input size from the first batch (Conv2d(8, 3) learns it reads 1-channel
-8 x 8 images, Dense(10) that it reads 16 x 2 x 2 = 64 features).
+Every layer takes its input size from the first batch (Conv2d(16, 3) learns it reads 1-channel
+8 x 8 images, Dense(10) that it reads 32 x 2 x 2 = 128 features).
 """
 
 import argparse
