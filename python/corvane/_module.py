@@ -26,7 +26,7 @@ from ._data import TargetEncoder, as_features, as_targets, is_label_dtype
 from ._losses import LOSSES, TARGET_KINDS, Loss, resolve_loss
 from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
 from ._layers import (LAYER_TYPES, _Layer, layer_input_shape, layer_input_width,
-                      layer_output_shape, layer_output_width, note_reached, reached)
+                      layer_output_shape, layer_output_width, note_reached, noting_reached)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._threads import engine_threads
@@ -189,6 +189,11 @@ class Module(crv_core.Module):
                             f"forward pass, not on a {type(x).__module__}.{type(x).__name__}: "
                             f"model.predict(X) runs it on NumPy data")
         note_reached(self)
+        if "_corvane_called_on" not in vars(self):
+            # A module inside another sees its first input only here: unpickling sizes the
+            # layers that take their sizes from it (_pickling.py) with an input of this shape.
+            object.__setattr__(self, "_corvane_called_on",
+                               (int(x.data.shape[1]), _native.image_of(x)))
         return super().__call__(x)
 
     # --- children -------------------------------------------------------------------------
@@ -316,13 +321,10 @@ class Module(crv_core.Module):
         image = self._image_shape()
         with gate_of(self).reading():
             # The forward runs once per block: the first shows which layers it reaches.
-            previous = getattr(reached, "layers", None)
-            reached.layers = []
-            try:
+            layers: list[object] = []
+            with noting_reached(layers):
                 first = _native.predict(self, matrix[:rows], image)
-                self._check_reached(reached.layers)
-            finally:
-                reached.layers = previous
+            self._check_reached(layers)
             if len(matrix) <= rows:
                 return first
             parts = [first] + [_native.predict(self, matrix[start:start + rows], image)
@@ -618,7 +620,9 @@ class Module(crv_core.Module):
         _check_ready(self, "fitting")
         threads = None if n_threads is None else check_int("n_threads", n_threads, minimum=1,
                                                           below=1025)
-        with exclusive_fit(self), engine_threads(threads):
+        # Its forward's calls are checked by its own predict; those of its trace are not the
+        # calls of a forward that fits it.
+        with exclusive_fit(self), engine_threads(threads), noting_reached(None):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
                         optimizer=optimizer, l2=l2, sample_weight=sample_weight,
                         class_weight=class_weight, validation_data=validation_data,
@@ -730,9 +734,10 @@ class Module(crv_core.Module):
 
     # --- description ----------------------------------------------------------------------
     def _rows(self, prefix: str,
-              input_shape: Shape | None) -> tuple[list[tuple[str, str, str, int]], Shape | None]:
-        """Summary rows (name, type, output shape, trainable params) of the leaf layers, and
-        the module's output shape when known."""
+              input_shape: Shape | None) -> tuple[list[tuple[str, str, str, int | None]],
+                                                  Shape | None]:
+        """Summary rows (name, type, output shape, trainable params: None while the layer's
+        sizes are open) of the leaf layers, and the module's output shape when known."""
         rows = []
         chain = self._widths_chain()
         shape = input_shape
@@ -743,7 +748,8 @@ class Module(crv_core.Module):
                 rows += inner
             else:
                 out = layer_output_shape(layer, given)
-                params = sum(int(t.data.size) for t in layer.parameters())
+                params = (sum(int(t.data.size) for t in layer.parameters())
+                          if _native.is_built(layer) else None)
                 rows.append((prefix + name, type(layer).__name__,
                              "?" if out is None else "x".join(map(str, out)), params))
             shape = out
@@ -776,7 +782,7 @@ class Module(crv_core.Module):
         trainable = sum(int(t.data.size) for t in self.parameters())
         total = sum(int(t.data.size) for t in _distinct(self.named_parameters().values()))
         header = ("Layer", "Type", "Outputs", "Params")
-        table = [header] + [(n, t, o, str(p)) for n, t, o, p in rows]
+        table = [header] + [(n, t, o, "?" if p is None else str(p)) for n, t, o, p in rows]
         widths = [max(len(row[i]) for row in table) for i in range(4)]
         lines = [type(self).__name__]
         for index, row in enumerate(table):
@@ -784,8 +790,12 @@ class Module(crv_core.Module):
                                    for i, cell in enumerate(row)).rstrip())
             if index == 0:
                 lines.append("  ".join("-" * w for w in widths))
-        lines.append(f"Trainable params: {trainable:,}; non-trainable params: "
-                     f"{total - trainable:,}; total: {total:,}")
+        if any(p is None for *_, p in rows):
+            lines.append("Trainable params: ?; non-trainable params: ?; total: ? (sizes are "
+                         "taken from the first batch)")
+        else:
+            lines.append(f"Trainable params: {trainable:,}; non-trainable params: "
+                         f"{total - trainable:,}; total: {total:,}")
         print("\n".join(lines))
 
     def __repr__(self) -> str:

@@ -73,7 +73,7 @@ void bind_random(py::module_& m) {
              "Restarts the sequence as a fresh generator with this seed would.")
         .def("__enter__", [](Generator& g) -> Generator& { g.enter(); return g; },
              py::return_value_policy::reference)
-        .def("__exit__", [](Generator& g, const py::args&) { g.exit(); return false; });
+        .def("__exit__", [](Generator& g, const py::args&) { g.exit(); });
 }
 
 }  // namespace
