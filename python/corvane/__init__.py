@@ -2,7 +2,8 @@
 
 corvane is the Python layer over the engine ``crv_core``: models whose layers register
 themselves, ``fit`` with validation, metrics, early stopping, schedules, callbacks, progress and
-resumable checkpoints, predictions as outputs, probabilities or labels, and saving.
+resumable checkpoints, losses and optimizers by name or as objects, per-sample and per-class
+weights, predictions as outputs, probabilities or labels, and saving.
 
 Example:
     >>> import numpy as np, corvane
@@ -26,7 +27,10 @@ from ._layers import *  # noqa: F403 - every other layer class
 from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
 from ._training import NonFiniteLossWarning, ValidationSplitWarning
-from ._optim import SGD, Adam, Optimizer, StepLR
+from ._losses import (LOSSES, BinaryCrossEntropy, CrossEntropy, Huber, Loss, MeanAbsoluteError,
+                      MeanSquaredError, Poisson)
+from ._optim import (OPTIMIZERS, SGD, Adam, AdamW, BatchSchedule, OneCycle, Optimizer, RMSprop,
+                     StepLR, WarmupCosine)
 from ._threads import get_num_threads, set_num_threads
 
 __version__ = "0.2.0"
@@ -68,6 +72,18 @@ def engine_info() -> dict[str, object]:
 
 __all__ = [
     "Adam",
+    "AdamW",
+    "BatchSchedule",
+    "BinaryCrossEntropy",
+    "CrossEntropy",
+    "Huber",
+    "Loss",
+    "MeanAbsoluteError",
+    "MeanSquaredError",
+    "OneCycle",
+    "Poisson",
+    "RMSprop",
+    "WarmupCosine",
     "Callback",
     "EarlyStopping",
     "History",

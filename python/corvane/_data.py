@@ -11,10 +11,10 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-LossName = Literal["cross_entropy", "mse"]
-LossChoice = Literal["auto", "cross_entropy", "mse"]
-LOSS_NAMES: tuple[str, ...] = ("auto", "cross_entropy", "mse")
-
+# What the targets of a fit are (a loss's ``target``, _losses.py): "cross_entropy", class labels
+# or probability rows through a softmax; "binary", yes/no columns through logistic outputs
+# (binary labels, or a multi-label indicator matrix); "mse", values.
+LossName = Literal["cross_entropy", "binary", "mse"]
 
 def _describe(array: NDArray[Any]) -> str:
     return f"{array.ndim}-D array of shape {array.shape} and dtype {array.dtype}"
@@ -94,14 +94,9 @@ def _is_label_dtype(array: NDArray[Any]) -> bool:
     return array.dtype.kind in "biuUSO"
 
 
-def resolve_loss(loss: str, y: NDArray[Any]) -> LossName:
-    """The loss to train with: `loss` itself, or for "auto" the one `y` calls for."""
-    if loss not in LOSS_NAMES:
-        raise ValueError(f"loss must be one of {', '.join(map(repr, LOSS_NAMES))}, got {loss!r}")
-    # Class labels (integers, strings, booleans) mean classification; floats mean regression.
-    if loss == "cross_entropy" or (loss == "auto" and _is_label_dtype(y)):
-        return "cross_entropy"
-    return "mse"
+def is_label_dtype(array: NDArray[Any]) -> bool:
+    """Whether `array` holds class labels (integers, strings, booleans) rather than values."""
+    return _is_label_dtype(array)
 
 
 @dataclass
@@ -132,6 +127,8 @@ class TargetEncoder:
                     f"({_describe(y)}): use loss='cross_entropy' (or 'auto') to classify, or "
                     f"y.astype(np.float32) for numeric regression targets")
             return cls(loss, n_outputs, None, y.ndim == 1)
+        if loss == "binary":
+            return cls._fit_binary(y, n_outputs, known_classes)
         if n_outputs < 2:
             hint = ""
             if y.ndim == 1 and y.dtype.kind in "iu":
@@ -158,12 +155,44 @@ class TargetEncoder:
                 f"{n_outputs} outputs: the last layer needs one output per class")
         return cls(loss, n_outputs, classes)
 
+    @classmethod
+    def _fit_binary(cls, y: NDArray[Any], n_outputs: int,
+                    known_classes: NDArray[Any] | None) -> TargetEncoder:
+        """Binary labels for one logistic output, or an indicator matrix for one per label."""
+        if y.ndim == 2 and not (y.shape[1] == 1 and y.dtype.kind in "US"):
+            if y.shape[1] != n_outputs:
+                raise ValueError(f"y has {y.shape[1]} labels per sample but the model has "
+                                 f"{n_outputs} outputs: binary cross-entropy takes one logistic "
+                                 f"output per label")
+            return cls("binary", n_outputs, None, False)
+        labels = _as_labels(y)
+        assert labels is not None
+        if n_outputs != 1:
+            raise ValueError(f"binary cross-entropy on class labels takes one logistic output, "
+                             f"but the model has {n_outputs}: end the model with one output, "
+                             f"pass a multi-label indicator matrix, or use loss='cross_entropy'")
+        if known_classes is not None:
+            return cls("binary", 1, known_classes, True)
+        classes = np.unique(labels)
+        if labels.dtype.kind in "biu" and set(classes.tolist()) <= {0, 1}:
+            classes = np.array([0, 1], dtype=labels.dtype)  # 0 and 1 name no and yes themselves
+        if len(classes) != 2:
+            raise ValueError(f"binary cross-entropy needs labels of 2 classes, but y has "
+                             f"{len(classes)} ({_preview(classes)}): use loss='cross_entropy' "
+                             f"for more classes")
+        return cls("binary", 1, classes, True)
+
     def encode(self, y: NDArray[Any], *, name: str = "y") -> Targets:
         """The training matrix and the metric truth for targets `y` of this fit's kind."""
         if self.loss == "mse":
             return self._encode_regression(y, name)
+        if self.loss == "binary" and not self.one_dim:
+            return self._encode_indicators(y, name)
         labels = _as_labels(y, name=name)
         if labels is None:
+            if self.loss == "binary":
+                raise ValueError(f"{name} must hold one class label per sample for this model "
+                                 f"(one logistic output), got a {_describe(y)}")
             return self._encode_probabilities(y, name)
         assert self.classes is not None
         try:
@@ -176,9 +205,24 @@ class TargetEncoder:
         if np.any(unknown):
             raise ValueError(f"{name} holds labels that are not among the classes "
                              f"{_preview(self.classes)}: {_preview(np.unique(labels[unknown]))}")
+        if self.loss == "binary":
+            return Targets(index.astype(np.float32).reshape(-1, 1), self.classes[index])
         matrix = np.zeros((len(labels), self.n_outputs), dtype=np.float32)
         matrix[np.arange(len(labels)), index] = 1.0
         return Targets(matrix, self.classes[index])
+
+    def _encode_indicators(self, y: NDArray[Any], name: str) -> Targets:
+        if y.ndim != 2 or y.shape[1] != self.n_outputs:
+            raise ValueError(f"{name} must be a multi-label indicator matrix with "
+                             f"{self.n_outputs} columns, got a {_describe(y)}")
+        if y.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must hold 0/1 indicators (or probabilities in [0, 1]), got "
+                            f"a {_describe(y)}")
+        matrix = _as_float32(y)
+        if not np.all(np.isfinite(matrix)) or np.any(matrix < 0) or np.any(matrix > 1):
+            raise ValueError(f"{name} must hold 0/1 indicators (or probabilities in [0, 1]) for "
+                             f"binary cross-entropy")
+        return Targets(matrix, y)
 
     def _encode_probabilities(self, y: NDArray[Any], name: str) -> Targets:
         if y.shape[1] != self.n_outputs:
@@ -214,10 +258,27 @@ class TargetEncoder:
             raise ValueError(f"{name} must be finite{beyond} for regression")
         return Targets(matrix, matrix.reshape(-1) if self.one_dim else matrix)
 
+    def class_index(self, matrix: NDArray[np.float32]) -> NDArray[np.intp] | None:
+        """Each row's class (an index into ``classes``) from its training matrix, for
+        one-label-per-sample targets; None for values and multi-label targets."""
+        if self.loss == "cross_entropy":
+            index: NDArray[np.intp] = matrix.argmax(axis=1)
+            return index
+        if self.loss == "binary" and self.one_dim:
+            return (matrix[:, 0] > 0.5).astype(np.intp)
+        return None
+
     def decode(self, outputs: NDArray[np.float32]) -> NDArray[Any]:
         """Predictions in the targets' own terms: labels, or values shaped like y."""
         if self.loss == "mse":
             return outputs.reshape(-1) if self.one_dim else outputs
+        if self.loss == "binary":
+            yes = (outputs > 0).astype(np.intp)
+            if not self.one_dim:
+                return yes
+            assert self.classes is not None
+            decoded: NDArray[Any] = self.classes[yes[:, 0]]
+            return decoded
         assert self.classes is not None
         labels: NDArray[Any] = self.classes[outputs.argmax(axis=1)]
         return labels
@@ -267,3 +328,80 @@ def as_targets(y: ArrayLike, n_samples: int, *, name: str = "y", x_name: str = "
     if len(array) != n_samples:
         raise ValueError(f"{x_name} has {n_samples} samples but {name} has {len(array)}")
     return array
+
+
+def sample_weights(sample_weight: ArrayLike | None, class_weight: dict[Any, float] | str | None,
+                   encoder: TargetEncoder, targets: Targets, n_samples: int
+                   ) -> NDArray[np.float32] | None:
+    """Each sample's weight from `sample_weight` and `class_weight` (None: unweighted).
+
+    ``class_weight`` maps class labels to weights, or is ``"balanced"``: ``n_samples /
+    (n_classes * count)`` per class, as scikit-learn's ``compute_class_weight`` gives it (the
+    classes being those present in y). Weights must be finite and not negative, and some must
+    be above 0.
+    """
+    weights = None
+    if sample_weight is not None:
+        try:
+            weights = np.asarray(sample_weight, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"sample_weight must be numbers, one per sample, got "
+                            f"{type(sample_weight).__name__}") from None
+        if weights.ndim == 0:
+            weights = np.full(n_samples, float(weights))
+        if weights.shape != (n_samples,):
+            raise ValueError(f"sample_weight must hold one weight per sample ({n_samples}), got "
+                             f"shape {weights.shape}")
+        _check_weights(weights, "sample_weight")
+    if class_weight is not None:
+        index = encoder.class_index(targets.matrix)
+        if index is None or encoder.classes is None:
+            raise ValueError("class_weight needs one class label per sample (cross-entropy or "
+                             "binary cross-entropy on labels)")
+        classes = encoder.classes
+        if isinstance(class_weight, str):
+            if class_weight != "balanced":
+                raise ValueError(f"class_weight must be a dict {{label: weight}} or 'balanced', "
+                                 f"got {class_weight!r}")
+            counts = np.bincount(index, minlength=len(classes)).astype(np.float64)
+            present = counts > 0
+            per_class = np.ones(len(classes))
+            per_class[present] = n_samples / (present.sum() * counts[present])
+        elif isinstance(class_weight, dict):
+            per_class = np.ones(len(classes))
+            known = {(c.item() if hasattr(c, "item") else c): i for i, c in enumerate(classes)}
+            unknown = [label for label in class_weight
+                       if (label.item() if hasattr(label, "item") else label) not in known]
+            if unknown:
+                raise ValueError(f"class_weight names labels that are not classes of y: "
+                                 f"{unknown!r} (the classes are {_preview(classes)})")
+            for label, weight in class_weight.items():
+                per_class[known[label.item() if hasattr(label, "item") else label]] = weight
+            _check_weights(per_class, "class_weight")
+        else:
+            raise TypeError(f"class_weight must be a dict {{label: weight}} or 'balanced', got "
+                            f"{type(class_weight).__name__}")
+        weights = per_class[index] * (1.0 if weights is None else weights)
+    if weights is None:
+        return None
+    if not weights.sum() > 0:
+        raise ValueError("the sample weights are all zero: nothing would be trained")
+    result: NDArray[np.float32] = weights.astype(np.float32)
+    return result
+
+
+def _check_weights(weights: NDArray[np.float64], name: str) -> None:
+    bad = ~np.isfinite(weights) | (weights < 0)
+    if np.any(bad):
+        where = int(np.argmax(bad))
+        raise ValueError(f"{name} must be finite and not negative; entry {where} is "
+                         f"{weights.ravel()[where]}")
+
+
+def with_weights(matrix: NDArray[np.float32], weights: NDArray[np.float32] | None
+                 ) -> NDArray[np.float32]:
+    """The training matrix with each sample's weight as one more, last column (as weighted
+    engine losses read it), or the matrix itself without weights."""
+    if weights is None:
+        return matrix
+    return np.ascontiguousarray(np.hstack([matrix, weights.reshape(-1, 1)]), dtype=np.float32)

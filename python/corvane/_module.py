@@ -22,7 +22,8 @@ import crv_core
 from . import _metrics
 from ._callbacks import EarlyStopping, History
 from ._checks import check_int
-from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
+from ._data import TargetEncoder, as_features, as_targets, is_label_dtype
+from ._losses import LOSSES, TARGET_KINDS, Loss, resolve_loss
 from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
 from ._layers import (LAYER_TYPES, _Layer, layer_input_shape, layer_input_width,
                       layer_output_shape, layer_output_width, note_reached, noting_reached)
@@ -452,6 +453,11 @@ class Module(crv_core.Module):
         _check_ready(self, "predicting")
         self._require_classifier("predict_proba")
         logits = self.predict(X)
+        encoder = self._encoder_for_outputs()
+        if encoder is not None and encoder.loss == "binary":
+            # Logistic outputs: each column's own probability (of the second class, for labels).
+            yes = 1.0 / (1.0 + np.exp(-logits.astype(np.float64)))
+            return (np.hstack([1.0 - yes, yes]) if encoder.one_dim else yes).astype(np.float32)
         shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
         probabilities: NDArray[np.float32] = shifted / shifted.sum(axis=1, keepdims=True)
         return probabilities
@@ -466,10 +472,11 @@ class Module(crv_core.Module):
         """
         _check_ready(self, "predicting")
         self._require_classifier("predict_labels")
-        index = self.predict(X).argmax(axis=1)
+        outputs = self.predict(X)
         encoder = self._encoder_for_outputs()
-        labels: NDArray[Any] = (index if encoder is None or encoder.classes is None
-                                else encoder.classes[index])
+        if encoder is not None and (encoder.classes is not None or encoder.loss == "binary"):
+            return encoder.decode(outputs)
+        labels: NDArray[Any] = outputs.argmax(axis=1)
         return labels
 
     def _require_classifier(self, method: str) -> None:
@@ -492,9 +499,10 @@ class Module(crv_core.Module):
         encoder = self._encoder_for_outputs()
         return encoder.classes if encoder is not None and encoder.loss == loss else None
 
-    def _fit_start(self, encoder: TargetEncoder, l2: float,
+    def _fit_start(self, encoder: TargetEncoder, loss: Loss, l2: float,
                    metrics: dict[str, _metrics.MetricFunction], history: History) -> None:
         object.__setattr__(self, "_corvane_encoder", encoder)
+        object.__setattr__(self, "_corvane_loss", loss)
         object.__setattr__(self, "_corvane_l2", l2)
         # Built-in metrics are kept by name (a saved model keeps them); others as functions,
         # which evaluate() uses too (they are not pickled: a lambda cannot be).
@@ -505,7 +513,9 @@ class Module(crv_core.Module):
         object.__setattr__(self, "history_", history)
 
     def fit(self, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int = 32,
-            loss: LossChoice = "auto", optimizer: str | Optimizer = "adam", l2: float = 0.0,
+            loss: str | Loss = "auto", optimizer: str | Optimizer = "adam", l2: float = 0.0,
+            sample_weight: ArrayLike | None = None,
+            class_weight: dict[Any, float] | str | None = None,
             validation_data: tuple[ArrayLike, ArrayLike] | None = None,
             validation_split: float = 0.0, split: str = "last", shuffle: bool = True,
             early_stopping: EarlyStopping | None = None, scheduler: Schedule | None = None,
@@ -527,10 +537,19 @@ class Module(crv_core.Module):
                 classifier; floats (1-D or 2-D) for regression.
             epochs: number of epochs to train (the total, when resuming).
             batch_size: samples per training batch.
-            loss: ``"cross_entropy"`` (softmax cross-entropy), ``"mse"`` (squared error summed
-                over the outputs, averaged over samples), or ``"auto"``: float targets mean
-                regression, anything else classification.
-            optimizer: ``"adam"``, ``"sgd"``, or ``corvane.Adam(...)``/``corvane.SGD(...)``.
+            loss: a name, or a corvane loss object (``corvane.Huber(delta=0.5)``, ...):
+                ``"cross_entropy"`` (softmax cross-entropy), ``"binary_crossentropy"``
+                (logistic outputs: binary labels with one output, or a multi-label indicator
+                matrix), ``"mse"`` (squared error summed over the outputs, averaged over
+                samples), ``"mae"``, ``"huber"``, ``"poisson"``, or ``"auto"``: float targets
+                mean regression, anything else classification (cross-entropy).
+            optimizer: ``"adam"``, ``"sgd"``, ``"adamw"``, ``"rmsprop"``, or an object
+                (``corvane.SGD(0.1, momentum=0.9, nesterov=True)``, ``corvane.AdamW(...)``, ...).
+            sample_weight: one finite, non-negative weight per sample: every loss becomes the
+                weighted mean ``sum(w * l) / sum(w)`` (a weight of 2 counts a sample twice).
+            class_weight: ``{label: weight}`` or ``"balanced"`` (``n_samples / (n_classes *
+                count)``, as scikit-learn computes it): each sample's weight is multiplied by
+                its class's.
             l2: strength of the L2 penalty ``0.5 * l2 * sum(w**2)`` over every trainable tensor;
                 the losses recorded include it.
             validation_data: ``(X_val, y_val)`` evaluated after every epoch.
@@ -542,7 +561,9 @@ class Module(crv_core.Module):
             shuffle: reshuffle the training samples every epoch.
             early_stopping: a ``corvane.EarlyStopping``.
             scheduler: a callable ``(epoch, learning_rate) -> learning_rate`` called before
-                every epoch, such as ``corvane.StepLR(step_size, gamma)``.
+                every epoch, such as ``corvane.StepLR(step_size, gamma)``, or a schedule the
+                engine applies after every batch: ``corvane.WarmupCosine(...)``,
+                ``corvane.OneCycle(...)``.
             callbacks: ``corvane.Callback`` objects or functions ``(epoch, logs)``; a true
                 return value stops training after that epoch.
             metrics: ``"accuracy"`` (or ``"acc"``) for classifiers; ``"mae"``, ``"rmse"``,
@@ -603,7 +624,8 @@ class Module(crv_core.Module):
         # calls of a forward that fits it.
         with exclusive_fit(self), engine_threads(threads), noting_reached(None):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
-                        optimizer=optimizer, l2=l2, validation_data=validation_data,
+                        optimizer=optimizer, l2=l2, sample_weight=sample_weight,
+                        class_weight=class_weight, validation_data=validation_data,
                         validation_split=validation_split, split=split, shuffle=shuffle,
                         early_stopping=early_stopping, scheduler=scheduler, callbacks=callbacks,
                         metrics=metrics, verbose=verbose, seed=seed, checkpoint=checkpoint,
@@ -634,16 +656,16 @@ class Module(crv_core.Module):
                           for t in self.parameters())
         encoder = self._encoder_for_outputs()
         l2 = float(vars(self)["_corvane_l2"])
+        loss_object: Loss | None = vars(self).get("_corvane_loss")
         if encoder is None:
-            encoder = TargetEncoder.fit(resolve_loss("auto", raw), raw, outputs.shape[1], None)
+            loss_object = resolve_loss("auto", is_label_dtype(raw))
+            encoder = TargetEncoder.fit(loss_object.target, raw, outputs.shape[1], None)
+        elif loss_object is None or loss_object.target != encoder.loss:
+            # A loaded model keeps the kind of its targets: the default loss of that kind.
+            loss_object = next(cls() for cls in LOSSES.values() if cls.target == encoder.loss)
         targets = encoder.encode(raw)
-        logits = outputs.astype(np.float64)
-        if encoder.loss == "cross_entropy":
-            shifted = logits - logits.max(axis=1, keepdims=True)
-            log_probabilities = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
-            loss = -float((log_probabilities * targets.matrix).sum()) / len(logits)
-        else:
-            loss = float(((logits - targets.matrix) ** 2).sum()) / len(logits)
+        loss = loss_object.reference(outputs.astype(np.float64),
+                                     targets.matrix.astype(np.float64))
         if l2 > 0:
             loss += 0.5 * l2 * penalty
         result = {"loss": loss}
@@ -1004,7 +1026,7 @@ class Sequential(Module):
         if state is None:
             return
         loss, n_outputs, classes = state["loss"], int(state["n_outputs"]), state["classes"]
-        if loss not in ("cross_entropy", "mse"):
+        if loss not in TARGET_KINDS:
             raise ValueError(f"its fitted state names an unknown loss {loss!r}")
         width = self.output_width(self.in_features)
         if width is not None and n_outputs != width:
@@ -1021,7 +1043,8 @@ class Sequential(Module):
             if dtype.kind == "S":
                 values = [value.encode("latin-1") for value in values]
             labels = np.array(values, dtype=dtype)
-        if labels is not None and (loss != "cross_entropy" or labels.shape != (n_outputs,)):
+        expected = (2,) if loss == "binary" and bool(state["one_dim"]) else (n_outputs,)
+        if labels is not None and (loss == "mse" or labels.shape != expected):
             raise ValueError(f"its fitted state lists {labels.size} classes but the model has "
                              f"{n_outputs} outputs")
         encoder = TargetEncoder(loss, n_outputs, labels, bool(state["one_dim"]))

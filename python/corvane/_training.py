@@ -38,8 +38,10 @@ from . import _metrics, _native
 from ._callbacks import (Callback, EarlyStopping, History, Tracker, direction_known,
                          higher_is_better)
 from ._checks import check_float, check_int
-from ._data import LossChoice, TargetEncoder, Targets, as_features, as_targets, resolve_loss
-from ._optim import Adam, Optimizer, Schedule, resolve_optimizer, set_learning_rate
+from ._data import (TargetEncoder, Targets, as_features, as_targets, is_label_dtype,
+                    sample_weights, with_weights)
+from ._losses import Loss, resolve_loss
+from ._optim import BatchSchedule, Optimizer, Schedule, resolve_optimizer, set_learning_rate
 from ._progress import Progress
 from ._weights import mismatch, read_shapes, read_weights, write_weights
 
@@ -67,11 +69,6 @@ def derive_seed(run_seed: int, stream: int) -> int:
     z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
     z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
     return (z ^ (z >> 31)) >> 32
-
-
-def build_engine_loss(loss_name: str) -> crv_core.Loss:
-    """The engine loss a resolved loss name ("cross_entropy" or "mse") stands for."""
-    return crv_core.SoftmaxCrossEntropyLoss() if loss_name == "cross_entropy" else crv_core.MSELoss()
 
 
 def draw_run_seed() -> int:
@@ -168,14 +165,14 @@ def exclusive_fit(model: crv_core.Module) -> Iterator[None]:
 class _Validation:
     """The validation set as loaders whose evaluate passes give the mean loss over samples."""
 
-    def __init__(self, features: NDArray[np.float32], targets: Targets) -> None:
+    def __init__(self, features: NDArray[np.float32], targets: NDArray[np.float32]) -> None:
         rows = len(features)
         batch = min(rows, VALIDATION_BATCH)
         full = rows - rows % batch
         self.rows = rows
-        self.parts = [(crv_core.DataLoader(features[:full], targets.matrix[:full], batch, False), full)]
+        self.parts = [(crv_core.DataLoader(features[:full], targets[:full], batch, False), full)]
         if full < rows:
-            self.parts.append((crv_core.DataLoader(features[full:], targets.matrix[full:],
+            self.parts.append((crv_core.DataLoader(features[full:], targets[full:],
                                                    rows - full, False), rows - full))
 
     def loss(self, graph: crv_core.JITGraph) -> float:
@@ -281,8 +278,8 @@ class _Checkpoint:
             if problem is not None:
                 raise ValueError(f"{best_path} does not match {type(model).__name__}; {problem}")
             best = read_weights(best_path)
-        _check_optimizer_file(self.dir / state["files"]["optimizer"], optimizer,
-                              [tuple(t.data.shape) for t in crv_core.Module.parameters(model)])
+        optimizer.check_state_file(self.dir / state["files"]["optimizer"],
+                                   [tuple(t.data.shape) for t in crv_core.Module.parameters(model)])
         return best
 
     def save(self, epoch: int, graph: crv_core.JITGraph, state: dict[str, Any],
@@ -351,39 +348,12 @@ _STATE_FIELDS: dict[str, Callable[[Any], bool]] = {
 }
 
 
-def _check_optimizer_file(path: Path, optimizer: Optimizer,
-                          shapes: list[tuple[int, int]]) -> None:
-    """Refuses an optimizer file (as ``JITGraph.save_checkpoint`` writes it) that does not
-    hold the state of `optimizer` for parameters of `shapes`: Adam's step count and moments,
-    nothing for SGD."""
-    size = path.stat().st_size
-    if not isinstance(optimizer, Adam):
-        if size:
-            raise ValueError(f"{path} holds {size} bytes of moment estimates, as Adam saves "
-                             f"them, but this fit's optimizer is {optimizer!r}")
-        return
-    expected = 12 + sum(16 + 8 * rows * cols for rows, cols in shapes)
-    if size != expected:
-        raise ValueError(f"{path} is not the optimizer state of this fit: it holds {size} bytes, "
-                         f"but Adam's state for its {len(shapes)} parameters takes {expected}")
-    with open(path, "rb") as file:
-        steps, count = struct.unpack("<iQ", file.read(12))
-        if not 0 <= steps < 2**31 - 1 or count != len(shapes):
-            raise ValueError(f"{path} is not the optimizer state of this fit: it holds {count} "
-                             f"moments after {steps} steps")
-        for index, shape in enumerate(shapes):
-            found = struct.unpack("<qq", file.read(16))
-            if found != shape:
-                raise ValueError(f"{path} is not the optimizer state of this fit: moment "
-                                 f"{index} has shape {found}, its parameter {shape}")
-            file.seek(4 * shape[0] * shape[1], os.SEEK_CUR)
-
-
-def _fingerprint(features: NDArray[np.float32], train: Targets, val_features: NDArray[np.float32] | None,
-                 val: Targets | None, settings: dict[str, Any]) -> dict[str, Any]:
+def _fingerprint(features: NDArray[np.float32], train: NDArray[np.float32],
+                 val_features: NDArray[np.float32] | None, val: NDArray[np.float32] | None,
+                 settings: dict[str, Any]) -> dict[str, Any]:
     """What must not change between an interrupted fit and its resumption."""
     digest = hashlib.blake2b(digest_size=16)
-    for array in (features, train.matrix, val_features, val.matrix if val else None):
+    for array in (features, train, val_features, val):
         if array is not None:
             digest.update(str(array.shape).encode())
             digest.update(np.ascontiguousarray(array).data)
@@ -530,7 +500,8 @@ def _tracker(stopping: EarlyStopping | None, keys: list[str], validating: bool) 
 
 
 def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: int,
-        loss: LossChoice, optimizer: str | Optimizer, l2: float,
+        loss: str | Loss, optimizer: str | Optimizer, l2: float,
+        sample_weight: ArrayLike | None, class_weight: dict[Any, float] | str | None,
         validation_data: tuple[ArrayLike, ArrayLike] | None, validation_split: float,
         split: str, shuffle: bool, early_stopping: EarlyStopping | None,
         scheduler: Schedule | None, callbacks: Sequence[CallbackLike] | CallbackLike,
@@ -543,9 +514,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     if isinstance(scheduler, type):
         raise TypeError(f"scheduler takes an instance: pass {scheduler.__name__}(...), not the "
                         f"class {scheduler.__name__}")
-    if scheduler is not None and not callable(scheduler):
+    if scheduler is not None and not (callable(scheduler) or isinstance(scheduler, BatchSchedule)):
         raise TypeError("scheduler must be a callable (epoch, learning_rate) -> learning_rate, "
-                        "such as corvane.StepLR(step_size, gamma)")
+                        "such as corvane.StepLR(step_size, gamma), or a corvane.BatchSchedule")
     if early_stopping is not None and not isinstance(early_stopping, EarlyStopping):
         raise TypeError(f"early_stopping must be a corvane.EarlyStopping, not "
                         f"{type(early_stopping).__name__}")
@@ -565,11 +536,13 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         raise ValueError(f"{type(model).__name__} has no trainable parameters: assign its layers "
                          f"as attributes of the module (or register them) so that fit can train "
                          f"them")
-    loss_name = resolve_loss(loss, raw_targets)
+    loss_object = resolve_loss(loss, is_label_dtype(raw_targets))
+    loss_name = loss_object.target
     # The classes come from all of y, held-out part included.
     encoder = TargetEncoder.fit(loss_name, raw_targets, n_outputs, model._classes_for(loss_name))
     train = encoder.encode(raw_targets)
     val = encoder.encode(raw_val, name="validation y") if raw_val is not None else None
+    weights = sample_weights(sample_weight, class_weight, encoder, train, len(features))
     metric_functions = _metrics.resolve(metrics, loss_name)
 
     store = _Checkpoint(checkpoint) if checkpoint is not None else None
@@ -581,19 +554,27 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     run_seed = seed if seed is not None else (
         int(saved["run_seed"]) if saved is not None else draw_run_seed())
     if validation_split:
-        classes = train.matrix.argmax(axis=1) if loss_name == "cross_entropy" else None
+        classes = encoder.class_index(train.matrix)
         kept, held = _held_out(len(features), validation_split, split, classes, run_seed)
         val_features, val = features[held], Targets(train.matrix[held], train.truth[held])
         features, train = features[kept], Targets(train.matrix[kept], train.truth[kept])
+        val_weights = None if weights is None else weights[held]
+        weights = None if weights is None else weights[kept]
         if classes is not None:
             _warn_missing_classes(encoder, classes, classes[held], split)
+    else:
+        val_weights = None if weights is None or val is None else np.ones(len(val.matrix),
+                                                                          np.float32)
+    # A weighted loss reads each sample's weight from one more target column.
+    train_matrix = with_weights(train.matrix, weights)
+    val_matrix = None if val is None else with_weights(val.matrix, val_weights)
     keys = ["loss", *metric_functions]
     keys += [f"val_{key}" for key in keys] if val is not None else []
     tracker = _tracker(early_stopping, keys, val is not None)
     fingerprint = None
     if store is not None:
-        fingerprint = _fingerprint(features, train, val_features, val, {
-            "loss": loss_name, "l2": l2, "batch_size": batch_size, "shuffle": bool(shuffle),
+        fingerprint = _fingerprint(features, train_matrix, val_features, val_matrix, {
+            "loss": repr(loss_object), "l2": l2, "batch_size": batch_size, "shuffle": bool(shuffle),
             "optimizer": [type(optimizer_settings).__name__, optimizer_settings.get_config()],
             "run_seed": run_seed, "split": split, "architecture": repr(model),
             "metrics": list(metric_functions), "early_stopping": repr(early_stopping),
@@ -606,7 +587,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     if store is not None:
         store.claim()
 
-    history = History({"epochs": epochs, "batch_size": batch_size, "loss": loss_name, "l2": l2,
+    history = History({"epochs": epochs, "batch_size": batch_size, "loss": loss_object.name,
+                       "l2": l2,
                        "optimizer": repr(optimizer_settings), "shuffle": bool(shuffle),
                        "seed": run_seed,
                        "samples": len(features),
@@ -619,24 +601,32 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         that fails before (in a callback's on_train_begin, say) leaves the last fit's."""
         nonlocal attached
         if not attached:
-            model._fit_start(encoder, l2, metric_functions, history)
+            model._fit_start(encoder, loss_object, l2, metric_functions, history)
             attached = True
 
     # --- the engine's objects -------------------------------------------------------------
     learning_rate = np.float32(saved["learning_rate"] if saved
                                else optimizer_settings.learning_rate)
     engine_optimizer = optimizer_settings.build(float(learning_rate))
-    engine_loss = build_engine_loss(loss_name)
+    engine_loss = loss_object.build(weighted=weights is not None)
     regularizer = crv_core.L2Regularizer(l2) if l2 > 0 else None
     generator = _native.Generator(derive_seed(run_seed, LOADER_STREAM))
     with generator:
-        loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))
-    validation = _Validation(val_features, val) if val_features is not None and val is not None else None
+        loader = crv_core.DataLoader(features, train_matrix, batch_size, bool(shuffle))
+    validation = (_Validation(val_features, val_matrix)
+                  if val_features is not None and val_matrix is not None else None)
     graph = crv_core.JITGraph(model, engine_optimizer, engine_loss, regularizer)
     _native.set_input_image(graph, model._image_shape())
     stopping = early_stopping
     snapshot = _Snapshot(model) if stopping is not None and stopping.restore_best_weights else None
-    run = _Epochs(model, graph, loader, -(-len(features) // batch_size), run_seed, generator)
+    batches = -(-len(features) // batch_size)
+    run = _Epochs(model, graph, loader, batches, run_seed, generator)
+    # A schedule applied per batch runs in the engine: the optimizer's rate is its peak.
+    native_schedule = None
+    if isinstance(scheduler, BatchSchedule):
+        native_schedule = scheduler.build(engine_optimizer, optimizer_settings.learning_rate,
+                                          epochs * batches)
+        graph.set_scheduler(native_schedule)
 
     start = 0
     if saved is not None:
@@ -647,9 +637,11 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
         if snapshot is not None and best_saved is not None:
             snapshot.load(best_saved)
         attach()
-        run.resume(features[:batch_size], train.matrix[:batch_size],
+        run.resume(features[:batch_size], train_matrix[:batch_size],
                    str(store.dir / saved["files"]["model"]).removesuffix(".weights.crv"),
                    min(start, epochs))
+        if native_schedule is not None:
+            native_schedule.position = min(start, epochs) * batches
         if history.stopped_epoch is not None:
             start = epochs  # the checkpoint recorded an early stop: nothing is left to run
     # The weights a diverging run goes back to: the last finite epoch's (the best epoch's,
@@ -668,7 +660,7 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     try:
         for epoch in range(start, epochs):
             in_epoch = epoch
-            if scheduler is not None:
+            if scheduler is not None and native_schedule is None:
                 learning_rate = set_learning_rate(engine_optimizer, learning_rate,
                                                   scheduler(epoch, float(learning_rate)))
             gate.let_readers_through()
@@ -689,7 +681,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
                                          val, "val_")
                     else:
                         logs.update({key: math.nan for key in keys if key not in logs})
-                logs["learning_rate"] = float(learning_rate)
+                logs["learning_rate"] = (
+                    float(learning_rate) if native_schedule is None
+                    else float(np.float32(native_schedule.rate(native_schedule.position - 1))))
                 logs["seconds"] = time.perf_counter() - began
                 in_epoch = None
                 history.append(epoch, logs)

@@ -134,6 +134,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
     // No other graph may train the model while this one traces and steps it.
     use.take_owners(layer_tree(*model_));
     take_optimizer(use, "trace_batch");
+    if (scheduler_) use.take(scheduler_->claim(), "the scheduler");
     runtime::FlushSubnormals flush;
     // Untraced until this trace completes: a failure part-way leaves nothing replayable.
     traced_ = false;
@@ -169,6 +170,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
     tape_->replay_backward();
     if (regularizer_) loss = regularizer_->apply(new_params) + loss;
     optimizer_->step();
+    if (scheduler_) scheduler_->batch_step();
 
     fuse_l2_into_adam_ = regularizer_ && typeid(*regularizer_) == typeid(L2Regularizer) &&
                          typeid(*optimizer_) == typeid(Adam);
@@ -209,8 +211,9 @@ float JITGraph::train_batch() {
     float loss = loss_fn_->forward(*traced_output_, *traced_target_);
     loss_fn_->backward(*traced_output_, *traced_target_);
     tape_->replay_backward();
-    if (regularizer_) return regularize_and_step() + loss;
-    optimizer_->step();
+    if (regularizer_) loss = regularize_and_step() + loss;
+    else optimizer_->step();
+    if (scheduler_) scheduler_->batch_step();
     return loss;
 }
 
@@ -260,6 +263,7 @@ std::pair<float, std::uint64_t> JITGraph::fast_loop(DataLoader& loader) {
     loader.require_batch("fast_loop", "the loader");
     use.take_owners(replay_owners_);
     take_optimizer(use, "fast_loop");
+    if (scheduler_) use.take(scheduler_->claim(), "the scheduler");
     runtime::FlushSubnormals flush;
     SignalPoll poll;
     return training_pass(loader, poll);

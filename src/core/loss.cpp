@@ -11,22 +11,23 @@ namespace tarvic::core {
 using autograd::shape_text;
 
 namespace {
-void check_shapes(const Tensor& predictions, const Tensor& targets) {
+void check_shapes(const Tensor& predictions, const Tensor& targets, Eigen::Index extra) {
     if (predictions.value.rows() != targets.value.rows() ||
-        predictions.value.cols() != targets.value.cols())
-        throw std::invalid_argument("Loss: targets of shape " + shape_text(targets.value) +
-                                    " do not match predictions of shape " +
-                                    shape_text(predictions.value));
+        predictions.value.cols() + extra != targets.value.cols())
+        throw std::invalid_argument(
+            "Loss: targets of shape " + shape_text(targets.value) +
+            " do not match predictions of shape " + shape_text(predictions.value) +
+            (extra ? " (this loss reads one more target column: each sample's weight)" : ""));
 }
 }  // namespace
 
 float Loss::forward(const Tensor& predictions, const Tensor& targets) const {
-    check_shapes(predictions, targets);
+    check_shapes(predictions, targets, extra_target_columns());
     return compute_loss(predictions, targets);
 }
 
 void Loss::backward(Tensor& predictions, const Tensor& targets) const {
-    check_shapes(predictions, targets);
+    check_shapes(predictions, targets, extra_target_columns());
     if (!predictions.requires_grad) return;
     autograd::check_grad_shape(predictions, "Loss", "predictions");
     add_gradient(predictions, targets);

@@ -8,6 +8,8 @@ using autograd::Tensor;
 // Turns a batch of predictions and targets (same shape, samples in rows) into a scalar;
 // backward() seeds backpropagation by adding dLoss/dPredictions into the predictions' gradient.
 // A loss keeps no state between calls, so one loss object can serve several graphs at once.
+// A loss weighted per sample reads each sample's weight from one more target column, the last:
+// the loader shuffles it with its row, so every batch carries its own weights.
 class Loss {
 public:
     virtual ~Loss() = default;
@@ -16,6 +18,9 @@ public:
     // Adds dLoss/dPredictions into the predictions' gradient; nothing when the predictions do
     // not require gradients.
     void backward(Tensor& predictions, const Tensor& targets) const;
+
+    // Target columns beyond the predictions' (1 for a loss weighted per sample, else 0).
+    virtual Eigen::Index extra_target_columns() const { return 0; }
 
 protected:
     // Both called with shapes already checked.

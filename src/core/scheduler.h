@@ -11,10 +11,13 @@ class Scheduler {
 public:
     explicit Scheduler(std::shared_ptr<Optimizer> optimizer);
     virtual ~Scheduler() = default;
+    // Called after every epoch of fast_fit.
     virtual void step() = 0;
+    // Called after every optimizer step of the graph it is set on (every batch).
+    virtual void batch_step() {}
 
     Optimizer& controlled() const { return *optimizer; }
-    // Held by fast_fit, which steps it (autograd/ownership.h).
+    // Held by the graph operation that steps it (autograd/ownership.h).
     autograd::Claim& claim() const { return claim_; }
 
 protected:

@@ -221,7 +221,7 @@ def test_unpickling_a_module_whose_class_changed_says_so(monkeypatch):
 ESTIMATORS = [
     (MLPClassifier, dict(hidden_layer_sizes=(24, 12), batch_norm=True, dropout=0.1,
                          batch_size=64, random_state=0)),
-    (MLPRegressor, dict(hidden_layer_sizes=(16,), optimizer="sgd", learning_rate_init=0.05,
+    (MLPRegressor, dict(hidden_layer_sizes=(16,), solver="sgd", learning_rate_init=0.05,
                         alpha=1e-3, batch_size=50, random_state=1)),
     (MLPRegressor, dict(hidden_layer_sizes=(16,), activation="identity", random_state=2)),
 ]

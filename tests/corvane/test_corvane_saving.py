@@ -316,15 +316,30 @@ class Crash(corvane.Callback):
             raise KeyboardInterrupt
 
 
+# Every optimizer's state, every kind of schedule, weighted losses.
+RESUMED_FITS = {
+    "adam": dict(optimizer="adam"),
+    "sgd": dict(optimizer="sgd"),
+    "sgd_nesterov": dict(optimizer=corvane.SGD(0.05, momentum=0.9, nesterov=True)),
+    "adamw_clipped_one_cycle": dict(optimizer=corvane.AdamW(0.003, clip_norm=1.0),
+                                    scheduler=corvane.OneCycle()),
+    "rmsprop_warmup_cosine": dict(optimizer=corvane.RMSprop(0.001, momentum=0.5),
+                                  scheduler=corvane.WarmupCosine(warmup_steps=10)),
+    "weighted_smoothed": dict(loss=corvane.CrossEntropy(label_smoothing=0.1),
+                              class_weight="balanced", sample_weight=np.arange(700) % 3),
+}
+
+
 @pytest.mark.parametrize("restore_best", [True, False])
-@pytest.mark.parametrize("optimizer", ["adam", "sgd"])
+@pytest.mark.parametrize("fit", RESUMED_FITS)
 def test_resumed_fit_equals_the_uninterrupted_fit_bit_for_bit(tmp_path, digits, restore_best,
-                                                              optimizer):
+                                                              fit):
     X, y = digits[0][:700], digits[1][:700]
     settings = dict(epochs=6, batch_size=64, validation_split=0.2, metrics=["accuracy"], l2=1e-4,
-                    optimizer=optimizer, scheduler=corvane.StepLR(2, 0.5), seed=5, verbose=0,
+                    scheduler=corvane.StepLR(2, 0.5), seed=5, verbose=0,
                     early_stopping=corvane.EarlyStopping(patience=10,
                                                          restore_best_weights=restore_best))
+    settings.update(RESUMED_FITS[fit])
     whole = resumable_model()
     expected = whole.fit(X, y, checkpoint=tmp_path / "whole", **settings)
 
