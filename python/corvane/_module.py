@@ -30,7 +30,8 @@ from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._threads import engine_threads
 from ._training import CallbackLike, exclusive_fit, fit as _fit, gate_of
-from ._weights import damaged, file_kind, mismatch, read_shapes, weights_file_size
+from ._weights import (damaged, file_kind, mismatch, open_regular, read_shapes,
+                       weights_file_size)
 
 MODEL_FORMAT = "corvane.model"
 MODEL_VERSION = 1
@@ -1159,7 +1160,7 @@ def load(path: str | os.PathLike[str]) -> Sequential:
     """
     target = os.fspath(path)
     with tempfile.TemporaryDirectory(prefix="corvane-load-") as scratch:
-        with open(target, "rb") as file:
+        with open_regular(target) as file:
             try:
                 document, weights_path = _read_model_file(target, file, scratch)
             except ValueError as error:

@@ -52,7 +52,7 @@ from ._layers import _Layer
 from ._module import Module, Sequential
 from ._onnx import OnnxGraph, Value, exporting
 from ._training import gate_of
-from ._weights import damaged, file_kind, mismatch
+from ._weights import damaged, file_kind, mismatch, open_regular
 
 __all__ = ["load_npz", "load_safetensors", "save_npz", "save_safetensors", "to_onnx"]
 
@@ -249,7 +249,7 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -
     """
     source = _readable(path)
     wanted = set(_model_of(model).named_parameters())
-    with open(source, "rb") as file:
+    with open_regular(source) as file:
         magic = file.read(4)
         # An .npz file is a zip archive; NumPy would read anything else as a pickle or a .npy.
         if magic not in (b"PK\x03\x04", b"PK\x05\x06"):
@@ -304,7 +304,7 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
         True
     """
     source = _readable(path)
-    with open(source, "rb") as file:
+    with open_regular(source) as file:
         try:
             with _malformed_as_value_errors(source, "a safetensors file"):
                 tensors = _safetensors_tensors(file, source)
