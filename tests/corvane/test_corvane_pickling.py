@@ -190,7 +190,7 @@ def with_values(obj, change):
 ])
 def test_unpickled_tensor_values_must_be_float32_arrays(make, change):
     rebuild, args = pickle.loads(with_values(make(), change))
-    with pytest.raises(ValueError, match=r"holds 0\.?\w+ as .*, not float32 values"):
+    with pytest.raises(ValueError, match=r"holds \S*(weight|bias) as .*, not float32 values"):
         rebuild(*args)
 
 
