@@ -257,6 +257,24 @@ def test_a_weights_file_naming_a_tensor_twice_is_refused_before_the_engine(tmp_p
     assert np.array_equal(model.predict(np.ones((1, 3))), before)
 
 
+def test_a_safetensors_header_naming_a_tensor_twice_is_refused(tmp_path):
+    # JSON keeps the last of repeated keys: the file would load whichever copy came last.
+    from corvane import exchange
+    weight, bias = np.arange(6, dtype=np.float32).reshape(3, 2), np.ones((1, 2), np.float32)
+    entry = '"0.weight": {{"dtype": "F32", "shape": [3, 2], "data_offsets": [{}, {}]}}'
+    header = ("{" + entry.format(0, 24) + ', "0.bias": {"dtype": "F32", "shape": [1, 2], '
+              '"data_offsets": [24, 32]}, ' + entry.format(32, 56) + "}").encode()
+    path = tmp_path / "twice.safetensors"
+    path.write_bytes(struct.pack("<Q", len(header)) + header + weight.tobytes() + bias.tobytes()
+                     + (10 * weight).tobytes())
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    before = model.predict(np.ones((1, 3)))
+    with pytest.raises(ValueError, match=r"twice\.safetensors is not a safetensors file: it "
+                                         r"header names '0\.weight' twice"):
+        exchange.load_safetensors(model, path)
+    assert np.array_equal(model.predict(np.ones((1, 3))), before)
+
+
 @pytest.mark.parametrize("method", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA])
 def test_an_npz_member_whose_compressed_data_is_damaged_is_a_value_error(tmp_path, method):
     # Found by fuzz/fuzz_files.py: a damaged LZMA stream raised lzma.LZMAError.
