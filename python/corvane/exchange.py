@@ -324,6 +324,17 @@ _SAFETENSORS_SIZES = {"F8_E4M3": 1, "F8_E5M2": 1}
 _SAFETENSORS_HEADER_LIMIT = 100_000_000
 
 
+def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """A JSON object of the header; JSON would keep the last of repeated keys, which would make
+    a tensor named twice load whichever copy came last."""
+    result = dict(pairs)
+    if len(result) != len(pairs):
+        seen: set[str] = set()
+        twice = next(key for key, _ in pairs if key in seen or seen.add(key))
+        raise ValueError(f"its header names {twice!r} twice")
+    return result
+
+
 def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
     size = os.fstat(file.fileno()).st_size
     raw = file.read(8)
@@ -337,7 +348,7 @@ def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
         raise ValueError(f"it declares a {length}-byte JSON header in {size} bytes"
                          + (f"; it looks like {other}" if other and "safetensors" not in other
                             else ""))
-    header = json.loads(text)
+    header = json.loads(text, object_pairs_hook=_unique_keys)
     if not isinstance(header, dict):
         raise ValueError("its header is not a JSON object")
     data_size = size - 8 - length

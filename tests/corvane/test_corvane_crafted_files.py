@@ -269,7 +269,7 @@ def test_a_safetensors_header_naming_a_tensor_twice_is_refused(tmp_path):
                      + (10 * weight).tobytes())
     model = corvane.Sequential(corvane.Dense(3, 2))
     before = model.predict(np.ones((1, 3)))
-    with pytest.raises(ValueError, match=r"twice\.safetensors is not a safetensors file: it "
+    with pytest.raises(ValueError, match=r"twice\.safetensors is not a safetensors file: its "
                                          r"header names '0\.weight' twice"):
         exchange.load_safetensors(model, path)
     assert np.array_equal(model.predict(np.ones((1, 3))), before)
