@@ -65,10 +65,10 @@ def open_regular(path: str) -> BinaryIO:
         if not stat.S_ISREG(mode):
             raise OSError(f"Cannot open file for reading: {path} (not a regular file)")
         os.set_blocking(descriptor, True)
-        return os.fdopen(descriptor, "rb")
     except BaseException:
         os.close(descriptor)
         raise
+    return os.fdopen(descriptor, "rb")  # which owns the descriptor from here, even on failure
 
 
 class _Reader:
