@@ -208,7 +208,8 @@ def _npz_tensors(archive: zipfile.ZipFile, source: str, wanted: set[str]) -> dic
                 data = member.read(info.file_size - header)
             return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
 
-        tensors[name] = _Stored(shape, str(dtype), read)
+        # By name (float32), not by code: '>f4' of a big-endian writer is float32 too.
+        tensors[name] = _Stored(shape, dtype.name, read)
     return tensors
 
 
