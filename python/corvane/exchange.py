@@ -328,12 +328,12 @@ _SAFETENSORS_HEADER_LIMIT = 100_000_000
 def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     """A JSON object of the header; JSON would keep the last of repeated keys, which would make
     a tensor named twice load whichever copy came last."""
-    result = dict(pairs)
-    if len(result) != len(pairs):
-        seen: set[str] = set()
-        twice = next(key for key, _ in pairs if key in seen or seen.add(key))
-        raise ValueError(f"its header names {twice!r} twice")
-    return result
+    seen: set[str] = set()
+    for key, _ in pairs:
+        if key in seen:
+            raise ValueError(f"its header names {key!r} twice")
+        seen.add(key)
+    return dict(pairs)
 
 
 def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
