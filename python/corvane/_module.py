@@ -21,7 +21,7 @@ import crv_core
 
 from . import _metrics
 from ._callbacks import EarlyStopping, History
-from ._checks import check_int
+from ._checks import check_float, check_int
 from ._data import TargetEncoder, as_features, as_targets, is_label_dtype
 from ._losses import LOSSES, TARGET_KINDS, Loss, resolve_loss
 from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
@@ -31,7 +31,8 @@ from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._threads import engine_threads
 from ._training import CallbackLike, exclusive_fit, fit as _fit, gate_of
-from ._weights import damaged, file_kind, mismatch, read_shapes, weights_file_size
+from ._weights import (damaged, file_kind, mismatch, open_regular, read_shapes,
+                       weights_file_size)
 
 MODEL_FORMAT = "corvane.model"
 MODEL_VERSION = 1
@@ -1025,9 +1026,12 @@ class Sequential(Module):
     def _restore_training_state(self, state: dict[str, Any] | None) -> None:
         if state is None:
             return
-        loss, n_outputs, classes = state["loss"], int(state["n_outputs"]), state["classes"]
+        loss, classes = state["loss"], state["classes"]
+        n_outputs = check_int("its fitted state's n_outputs", state["n_outputs"], minimum=1)
         if loss not in TARGET_KINDS:
             raise ValueError(f"its fitted state names an unknown loss {loss!r}")
+        if not isinstance(state["one_dim"], bool):
+            raise ValueError(f"its fitted state's one_dim is {state['one_dim']!r}, not a boolean")
         width = self.output_width(self.in_features)
         if width is not None and n_outputs != width:
             raise ValueError(f"its fitted state is for {n_outputs} outputs but the model has "
@@ -1047,11 +1051,11 @@ class Sequential(Module):
         if labels is not None and (loss == "mse" or labels.shape != expected):
             raise ValueError(f"its fitted state lists {labels.size} classes but the model has "
                              f"{n_outputs} outputs")
-        encoder = TargetEncoder(loss, n_outputs, labels, bool(state["one_dim"]))
+        if labels is not None and np.unique(labels).size != labels.size:
+            raise ValueError(f"its fitted state's classes {labels.tolist()!r} repeat")
+        l2 = check_float("its fitted state's l2", state["l2"], low=0)
+        encoder = TargetEncoder(loss, n_outputs, labels, state["one_dim"])
         object.__setattr__(self, "_corvane_encoder", encoder)
-        l2 = float(state["l2"])
-        if not np.isfinite(l2) or l2 < 0:
-            raise ValueError(f"its fitted state gives an L2 strength of {l2}")
         metrics = state["metrics"]
         if not isinstance(metrics, list) or not all(
                 isinstance(name, str) and name in _metrics.BUILTIN for name in metrics):
@@ -1192,7 +1196,7 @@ def load(path: str | os.PathLike[str]) -> Sequential:
     """
     target = os.fspath(path)
     with tempfile.TemporaryDirectory(prefix="corvane-load-") as scratch:
-        with open(target, "rb") as file:
+        with open_regular(target) as file:
             try:
                 document, weights_path = _read_model_file(target, file, scratch)
             except ValueError as error:
@@ -1210,7 +1214,7 @@ def load(path: str | os.PathLike[str]) -> Sequential:
         try:
             model = Sequential.from_config(document["model"]["config"])
             model._restore_training_state(document.get("training"))
-        except (KeyError, TypeError, AttributeError, ValueError) as error:
+        except (KeyError, TypeError, AttributeError, ValueError, OverflowError) as error:
             raise ValueError(f"{target} is not a model saved by corvane: "
                              f"{type(error).__name__}: {error}") from None
         model.load_weights(weights_path)

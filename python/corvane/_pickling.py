@@ -55,6 +55,12 @@ def write_tensor_values(module: crv_core.Module, values: dict[str, NDArray[np.fl
         raise ValueError(f"the pickled {what} does not match the one its class builds now "
                          f"(tensors {sorted(saved.items())} saved, {sorted(shapes.items())} "
                          f"built): was the class changed since it was pickled?")
+    for name, value in sorted(values.items()):
+        # What pickling wrote: copies of the tensors. Anything else would be converted on
+        # assignment (an overflow to inf, None to nan, a complex number to its real part).
+        if not isinstance(value, np.ndarray) or value.dtype != np.float32:
+            raise ValueError(f"the pickled {what} holds {name} as "
+                             f"{getattr(value, 'dtype', type(value).__name__)}, not float32 values")
     for name, tensor in tensors.items():
         tensor.data[...] = values[name]
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 import struct
 from collections.abc import Mapping
 from typing import BinaryIO
@@ -53,6 +54,23 @@ def file_kind(head: bytes) -> str | None:
     return None
 
 
+def open_regular(path: str) -> BinaryIO:
+    """`path` open for reading, once it is a regular file. As the engine's readers, nothing
+    else is read: a pipe would block the call until a writer came, a device never end."""
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(mode):
+            raise OSError(f"Cannot open file for reading: {path} (not a regular file)")
+        os.set_blocking(descriptor, True)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return os.fdopen(descriptor, "rb")  # which owns the descriptor from here, even on failure
+
+
 class _Reader:
     """Sequential reads of an open weights file whose size is known, each checked against it."""
 
@@ -76,7 +94,7 @@ class _Reader:
 
 
 def _entries(path: str, with_values: bool) -> dict[str, tuple[tuple[int, int], NDArray[np.float32] | None]]:
-    with open(path, "rb") as file:
+    with open_regular(path) as file:
         size = os.fstat(file.fileno()).st_size
         reader = _Reader(path, file, size)
         head = file.read(16)

@@ -52,7 +52,7 @@ from ._layers import _Layer
 from ._module import Module, Sequential
 from ._onnx import OnnxGraph, Value, exporting
 from ._training import gate_of
-from ._weights import damaged, file_kind, mismatch
+from ._weights import damaged, file_kind, mismatch, open_regular
 
 __all__ = ["load_npz", "load_safetensors", "save_npz", "save_safetensors", "to_onnx"]
 
@@ -208,7 +208,8 @@ def _npz_tensors(archive: zipfile.ZipFile, source: str, wanted: set[str]) -> dic
                 data = member.read(info.file_size - header)
             return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
 
-        tensors[name] = _Stored(shape, str(dtype), read)
+        # By name (float32), not by code: '>f4' of a big-endian writer is float32 too.
+        tensors[name] = _Stored(shape, dtype.name, read)
     return tensors
 
 
@@ -249,7 +250,7 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -
     """
     source = _readable(path)
     wanted = set(_model_of(model).named_parameters())
-    with open(source, "rb") as file:
+    with open_regular(source) as file:
         magic = file.read(4)
         # An .npz file is a zip archive; NumPy would read anything else as a pickle or a .npy.
         if magic not in (b"PK\x03\x04", b"PK\x05\x06"):
@@ -304,7 +305,7 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
         True
     """
     source = _readable(path)
-    with open(source, "rb") as file:
+    with open_regular(source) as file:
         try:
             with _malformed_as_value_errors(source, "a safetensors file"):
                 tensors = _safetensors_tensors(file, source)
@@ -324,6 +325,17 @@ _SAFETENSORS_SIZES = {"F8_E4M3": 1, "F8_E5M2": 1}
 _SAFETENSORS_HEADER_LIMIT = 100_000_000
 
 
+def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """A JSON object of the header; JSON would keep the last of repeated keys, which would make
+    a tensor named twice load whichever copy came last."""
+    seen: set[str] = set()
+    for key, _ in pairs:
+        if key in seen:
+            raise ValueError(f"its header names {key!r} twice")
+        seen.add(key)
+    return dict(pairs)
+
+
 def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
     size = os.fstat(file.fileno()).st_size
     raw = file.read(8)
@@ -337,7 +349,7 @@ def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
         raise ValueError(f"it declares a {length}-byte JSON header in {size} bytes"
                          + (f"; it looks like {other}" if other and "safetensors" not in other
                             else ""))
-    header = json.loads(text)
+    header = json.loads(text, object_pairs_hook=_unique_keys)
     if not isinstance(header, dict):
         raise ValueError("its header is not a JSON object")
     data_size = size - 8 - length

@@ -157,6 +157,38 @@ def test_crafted_files_are_refused_within_twice_their_size(tmp_path, reader, cra
         f"{outcome['grew'] / 2**20:.0f} MiB for a file of {os.path.getsize(path)} bytes")
 
 
+# --- what is not a regular file ------------------------------------------------------------------
+def read_a_pipe(reader, path):
+    """Runs in a child: reads a named pipe nobody writes to. A watchdog opens its other end
+    after a while, so that a reader blocked in open() finishes (then on an empty stream)."""
+    import threading, time  # noqa: E401
+    os.mkfifo(path)
+
+    def watchdog():
+        time.sleep(3)
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # no reader waits: the pipe was refused
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    started = time.monotonic()
+    outcome = load_and_measure(reader, path)
+    outcome["waited"] = time.monotonic() - started >= 3
+    return outcome
+
+
+@pytest.mark.parametrize("reader", ["load", "load_weights", "load_npz", "load_safetensors"])
+def test_a_named_pipe_is_refused_without_waiting_for_a_writer(tmp_path, reader):
+    # As the engine's own readers: only regular files are read; a pipe would block the call
+    # until something writes to it, a device (/dev/zero) never end.
+    path = str(tmp_path / "pipe")
+    outcome = isolated(read_a_pipe, reader, path, cwd=HERE).value()
+    assert not outcome["waited"], outcome
+    assert outcome["raised"] == "OSError", outcome
+    assert outcome["message"] == f"Cannot open file for reading: {path} (not a regular file)"
+
+
 # --- files of another kind, and types NumPy lacks ---------------------------------------------
 def _write_every_kind(tmp_path):
     from corvane import exchange
@@ -222,6 +254,24 @@ def test_a_weights_file_naming_a_tensor_twice_is_refused_before_the_engine(tmp_p
     with pytest.raises(ValueError, match=r"twice\.crv is not a valid weights file: it holds "
                                          r"'0\.bias' twice"):
         model.load_weights(tmp_path / "twice.crv")
+    assert np.array_equal(model.predict(np.ones((1, 3))), before)
+
+
+def test_a_safetensors_header_naming_a_tensor_twice_is_refused(tmp_path):
+    # JSON keeps the last of repeated keys: the file would load whichever copy came last.
+    from corvane import exchange
+    weight, bias = np.arange(6, dtype=np.float32).reshape(3, 2), np.ones((1, 2), np.float32)
+    entry = '"0.weight": {{"dtype": "F32", "shape": [3, 2], "data_offsets": [{}, {}]}}'
+    header = ("{" + entry.format(0, 24) + ', "0.bias": {"dtype": "F32", "shape": [1, 2], '
+              '"data_offsets": [24, 32]}, ' + entry.format(32, 56) + "}").encode()
+    path = tmp_path / "twice.safetensors"
+    path.write_bytes(struct.pack("<Q", len(header)) + header + weight.tobytes() + bias.tobytes()
+                     + (10 * weight).tobytes())
+    model = corvane.Sequential(corvane.Dense(3, 2))
+    before = model.predict(np.ones((1, 3)))
+    with pytest.raises(ValueError, match=r"twice\.safetensors is not a safetensors file: its "
+                                         r"header names '0\.weight' twice"):
+        exchange.load_safetensors(model, path)
     assert np.array_equal(model.predict(np.ones((1, 3))), before)
 
 

@@ -249,3 +249,14 @@ def test_weights_written_by_other_tools_load_by_name(tmp_path):
                                      "0.bias": np.ones((1, 3))})
     with pytest.raises(ValueError, match=r"0\.weight \(file 2x3 int64"):
         exchange.load_npz(model, tmp_path / "w.npz")
+
+
+@pytest.mark.parametrize("layout", [lambda a: a.astype(">f4"), lambda a: a.astype(">f8"),
+                                    np.asfortranarray, lambda a: a.astype(np.float16)])
+def test_npz_floats_of_any_byte_order_and_layout_load_exactly(tmp_path, layout):
+    # Written on a big-endian machine, or by a tool keeping Fortran order: the same numbers.
+    weight = np.arange(6, dtype=np.float32).reshape(2, 3) / 4
+    np.savez(tmp_path / "w.npz", **{"0.weight": layout(weight), "0.bias": np.ones((1, 3))})
+    model = corvane.Sequential(corvane.Dense(2, 3))
+    exchange.load_npz(model, tmp_path / "w.npz")
+    assert np.array_equal(model[0].weight.data, weight)

@@ -217,6 +217,29 @@ def test_unpickling_a_module_whose_class_changed_says_so(monkeypatch):
         pickle.loads(data)
 
 
+def with_values(obj, change):
+    """`obj`'s pickle, its tensors' values replaced by `change` of each."""
+    rebuild, args = obj.__reduce__()[:2]
+    at = 4 if isinstance(obj, corvane.Module) else 2
+    values = {name: change(value) for name, value in args[at].items()}
+    return pickle.dumps((rebuild, args[:at] + (values,) + args[at + 1:]))
+
+
+@pytest.mark.parametrize("make", [lambda: corvane.Sequential(corvane.Dense(3, 2)),
+                                  lambda: corvane.Dense(3, 2)])
+@pytest.mark.parametrize("change", [
+    lambda v: np.full(v.shape, 1e300),  # beyond float32: would load as inf
+    lambda v: np.full(v.shape, None, dtype=object),  # would load as nan
+    lambda v: np.full(v.shape, 1 + 2j),  # would lose its imaginary part
+    lambda v: np.full(v.shape, "1.5"),  # would be parsed
+    lambda v: v.tolist(),
+])
+def test_unpickled_tensor_values_must_be_float32_arrays(make, change):
+    rebuild, args = pickle.loads(with_values(make(), change))
+    with pytest.raises(ValueError, match=r"holds \S*(weight|bias) as .*, not float32 values"):
+        rebuild(*args)
+
+
 # --- estimators ------------------------------------------------------------------------------
 ESTIMATORS = [
     (MLPClassifier, dict(hidden_layer_sizes=(24, 12), batch_norm=True, dropout=0.1,

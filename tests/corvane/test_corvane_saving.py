@@ -233,6 +233,18 @@ def test_missing_and_foreign_files(tmp_path):
     (lambda d: {**d, "training": {**d["training"],
                                  "classes": {"dtype": "<i8", "values": [0, 1, 2]}}},
      r"3 classes.*model has 2 outputs"),
+    # Numbers beyond what they convert to, values of another type, classes that repeat.
+    (lambda d: {**d, "training": {**d["training"], "n_outputs": float("inf")}}, r"n_outputs.*inf"),
+    (lambda d: {**d, "training": {**d["training"], "n_outputs": "2"}}, r"n_outputs.*'2'"),
+    (lambda d: {**d, "training": {**d["training"], "l2": 10**400}}, r"too large"),
+    (lambda d: {**d, "training": {**d["training"], "l2": "0"}}, r"l2.*'0'"),
+    (lambda d: {**d, "training": {**d["training"], "one_dim": "no"}}, r"one_dim.*'no'"),
+    (lambda d: {**d, "training": {**d["training"],
+                                 "classes": {"dtype": "|i1", "values": [0, 1000]}}},
+     r"1000 out of bounds for int8"),
+    (lambda d: {**d, "training": {**d["training"],
+                                 "classes": {"dtype": "<f8", "values": [1.0, 1.0]}}},
+     r"classes \[1\.0, 1\.0\] repeat"),
 ])
 def test_damaged_model_descriptions_are_refused(tmp_path, document, match):
     model = corvane.Sequential(corvane.Dense(3, 2))
