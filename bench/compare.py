@@ -1,12 +1,14 @@
 """crv_core alone under several installations or kernel sets, as one table.
 
     python3 bench/compare.py [--scale 0.5] [--rounds 3] [--reps 5] [--workloads 1,2,3,4,5,6]
+                             [--load N | --second-training]
         native=/work/venvs/perf2/bin/python  wheel=build/wheel/venv/bin/python
         baseline=/work/venvs/perf2/bin/python:CRV_ISA=x86-64
 
 Each config is NAME=INTERPRETER[:VAR=VALUE[,VAR=VALUE...]]. A round runs, per config in turn,
 `bench/run.py --crv-only --no-alloc` in a child of that interpreter (with those variables set),
 and rounds repeat, so load from other processes on the shared machine hits every config alike.
+--load and --second-training hold a background load (bench/load.py) over the whole comparison.
 The table shows, per workload, the median over all rounds' timed epochs (calls for workload 6)
 and each config's ratio to the first one.
 """
@@ -19,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from load import BackgroundLoad
 
 HERE = Path(__file__).resolve().parent
 
@@ -51,7 +55,16 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--reps", type=int, default=5, help="timed epochs per config and round")
     p.add_argument("--workloads", default="1,2,3,4,5,6")
+    p.add_argument("--load", type=int, default=0, help="processes that each spin one core")
+    p.add_argument("--second-training", action="store_true",
+                   help="another training of ours (2 engine threads) in the background")
     args = p.parse_args()
+    with BackgroundLoad(args.load, args.second_training) as load:
+        print(load.describe(), flush=True)
+        compare(args)
+
+
+def compare(args):
     configs = [parse_config(c) for c in args.configs]
 
     for name, interpreter, env in configs:
@@ -65,11 +78,14 @@ def main():
             for name, interpreter, env in configs:
                 out = Path(tmp) / f"{name}-{r}.json"
                 subprocess.run([interpreter, str(HERE / "run.py"), "--crv-only", "--no-alloc",
+                                "--no-one-thread",
                                 "--scale", str(args.scale), "--reps", str(args.reps),
                                 "--max-reps", str(args.reps), "--workloads", args.workloads,
                                 "--json", str(out), "--out", str(Path(tmp) / "md")],
                                env={**os.environ, **env}, check=True, capture_output=True)
                 for key, row in json.loads(out.read_text()).items():
+                    if key.startswith("_"):
+                        continue
                     rounds[name].setdefault(key, []).extend(row["rounds"]["crv_core"])
                 print(f"round {r + 1}/{args.rounds}: {name} done "
                       f"(load average {os.getloadavg()[0]:.2f})", flush=True)
@@ -85,6 +101,7 @@ def main():
         cells += [f"{med[n] / med[first]:.2f}" for n in names[1:]]
         lines.append("| " + " | ".join(cells) + " |")
     print("\n" + "\n".join(lines))
+    print(f"load average at the end {os.getloadavg()[0]:.2f}")
     print(f"\nmedians over {args.rounds} rounds x {args.reps} timed epochs (calls for w6); "
           f"scale {args.scale}")
 

@@ -90,7 +90,8 @@ def main() -> None:
         import distributed
 
         cluster = distributed.LocalCluster(n_workers=N_JOBS, threads_per_worker=1,
-                                           processes=True, dashboard_address=None,
+                                           processes=True, host="127.0.0.1",
+                                           dashboard_address="127.0.0.1:0",
                                            silence_logs=logging.ERROR)
         client = distributed.Client(cluster)
         runs["corvane, Dask LocalCluster"] = lambda: search(ours, X, y, "dask", -1)

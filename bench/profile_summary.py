@@ -27,7 +27,7 @@ CATEGORIES = [
     ("convolution: im2col/col2im", r"im2col|col2im|Conv2d"),
     ("gradient zeroing (fill_zero, zero_grad)", r"fill_zero|zero_grad|__memset|memset"),
     ("copies: batches and inputs", r"DataLoader|next_batch|__memmove|__memcpy|memcpy|copy_rows|Module::predict"),
-    ("OpenMP barrier / spin waits", r"libgomp|gomp_|do_spin|do_wait|futex"),
+    ("thread waits (pool spin and sleep, OpenMP)", r"helper_loop|Pool::|cpu_relax|pthread_cond|libgomp|gomp_|do_spin|do_wait|futex"),
     ("kernel (page faults, scheduling)", r"\[kernel|\[k\]"),
     ("Python interpreter and bindings", r"python3|libpython|_PyEval|PyObject|pybind11"),
     ("XLA / jaxlib", r"xla|jaxlib"),

@@ -1,7 +1,7 @@
 """crv_core against PyTorch, JAX and scikit-learn on the same workloads, printed as one table.
 
     python3 bench/run.py [--scale 0.25] [--reps 5] [--max-reps 40] [--no-compile] [--no-jax] [--no-eager]
-                         [--crv-only] [--workloads 1,3]
+                         [--crv-only] [--workloads 1,3] [--load N | --second-training]
 
 Every peer trains on the same arrays with the same batch size, epochs and 2 threads. Each
 workload is validated once (crv_core against PyTorch and against JAX on identical weights)
@@ -11,6 +11,12 @@ all of them alike; the table shows medians, and the ratio column is crv_core aga
 peer of the row. Rounds continue past --reps until that ratio's spread (the width of its 95%
 bootstrap interval over paired rounds) is under --target-spread, or --max-reps is reached; the
 table says when it is not.
+
+Under --load N, N background processes each spin one core for the whole run (started before the
+first measurement, stopped at the end), so every peer meets the same load; --second-training
+runs, instead, another process training with corvane's fit on two engine threads, the load a
+user makes with a second notebook or a parallel search. crv_core is also timed on one thread
+("crv_core 1t"), the reference of the thread policy: at any load, two threads must not be slower.
 """
 
 import argparse
@@ -37,6 +43,7 @@ import numpy as np  # noqa: E402
 
 import crv_core as crv  # noqa: E402
 import workloads as W  # noqa: E402
+from load import BackgroundLoad  # noqa: E402
 
 # Pause before every timed epoch or call: the worker threads a peer leaves behind keep spinning
 # for a while after its last parallel region (OpenBLAS's pthreads yield-spin for ~0.1 s), and on
@@ -68,7 +75,8 @@ def ratio_spread(crv_times, peer_times, resamples=2000, seed=0):
 
 
 def best_peer(times):
-    peers = {k: statistics.median(v) for k, v in times.items() if k != "crv_core" and v}
+    peers = {k: statistics.median(v) for k, v in times.items()
+             if not k.startswith("crv_core") and v}
     return min(peers, key=peers.get) if peers else None
 
 
@@ -220,11 +228,22 @@ def main():
                         "torch still validates)")
     p.add_argument("--crv-only", action="store_true", help="time crv_core alone (back-end comparisons)")
     p.add_argument("--no-alloc", action="store_true")
+    p.add_argument("--load", type=int, default=0,
+                   help="background processes that each spin one core during the whole run")
+    p.add_argument("--second-training", action="store_true",
+                   help="run another training of ours (2 engine threads) in the background instead")
+    p.add_argument("--no-one-thread", action="store_true",
+                   help="do not time crv_core on one thread beside its default")
     p.add_argument("--out", default=str(HERE / "results"))
     p.add_argument("--json", help="also write the raw timings and allocation counts here")
     args = p.parse_args()
-    keys = args.workloads.split(",")
     warnings.filterwarnings("ignore")
+    with BackgroundLoad(args.load, args.second_training) as load:
+        run(args, load)
+
+
+def run(args, load):
+    keys = args.workloads.split(",")
 
     header = environment()
     if not args.crv_only:  # torch brings its own OpenMP runtime: keep it out of crv-only runs
@@ -239,6 +258,7 @@ def main():
         header.append(f"jax {jax.__version__} ({jax.devices()[0].platform}); optax {optax.__version__}; "
                       f"CPUs this process may use: {len(os.sched_getaffinity(0))}")
     header.append(f"sample counts scaled by {args.scale} for every peer; {args.reps} timed reps after warm-up")
+    header.append(load.describe())
     for line in header:
         print(line, flush=True)
 
@@ -255,6 +275,8 @@ def main():
             if use_jax:
                 print(f"workload {wl.key}: validated against jax ({jax_peer.validate(wl)})", flush=True)
         runners = [W.CrvTrainer(wl)]
+        if not args.no_one_thread:
+            runners.append(W.CrvTrainer(wl, threads=1))
         if not args.crv_only and not args.no_eager:
             runners.append(W.TorchTrainer(wl))
         if not args.crv_only:
@@ -273,6 +295,7 @@ def main():
                     runner.warmup = 2   # compiles the full and the partial batch's shapes first
                     runners.append(runner)
         timing = dict(max_reps=args.max_reps, target=None if args.crv_only else args.target_spread)
+        before = os.getloadavg()[0]
         try:
             times, first = median_times(runners, args.reps, **timing)
         except Exception as e:
@@ -284,6 +307,7 @@ def main():
             times, first = median_times(runners, args.reps, **timing)
         med = {k: statistics.median(v) for k, v in times.items()}
         spread = (max(times["crv_core"]) - min(times["crv_core"])) / med["crv_core"]
+        notes.append(f"workload {wl.key}: load average {before:.2f} before, {os.getloadavg()[0]:.2f} after")
         for name in ("jax jit", "jax scan"):
             if name in first:
                 notes.append(f"workload {wl.key}: {name} warm-up (compile + 2 epochs) {first[name]:.1f} s")
@@ -310,10 +334,15 @@ def main():
         crv_trainer = W.CrvTrainer(wl1)
 
         class CrvPredict:
-            name = "crv_core"
+            def __init__(self, threads=None):
+                self.name = "crv_core" if threads is None else f"crv_core {threads}t"
+                self.threads = threads
+
             def call(self):
-                crv_trainer.model.predict(x)
-        runners = [CrvPredict()]
+                with W.engine_threads(self.threads):
+                    crv_trainer.model.predict(x)
+        runners = [CrvPredict()] + ([] if args.no_one_thread else [CrvPredict(1)])
+        before = os.getloadavg()[0]
         if not args.crv_only:
             net = W.torch_net(wl1)
             W.copy_crv_to_torch(crv_trainer.model, net)
@@ -347,6 +376,7 @@ def main():
                                 target=None if args.crv_only else args.target_spread)
         med = {k: statistics.median(v) for k, v in times.items()}
         spread = (max(times["crv_core"]) - min(times["crv_core"])) / med["crv_core"]
+        notes.append(f"workload 6: load average {before:.2f} before, {os.getloadavg()[0]:.2f} after")
         pseudo = W.Workload("6", "inference: predict 10,000 rows, 784-128-10", [], 10000, 10000)
         rows.append((pseudo, "call", med, spread, "", times))
         print("workload 6: " + ", ".join(f"{k} {fmt_time(v)}" for k, v in med.items()), flush=True)
@@ -362,7 +392,7 @@ def main():
         size = installed_size()
 
     # ---- the table ----
-    peers = ["crv_core"]
+    peers = ["crv_core"] + ([] if args.no_one_thread else ["crv_core 1t"])
     if not args.crv_only:
         peers += ["torch eager", "torch.compile", "sklearn MLP"] + ([] if args.no_jax else ["jax jit", "jax scan"])
     out = []
@@ -370,6 +400,8 @@ def main():
     if not args.crv_only:
         title += " | best peer | crv/best | ratio spread"
     title += " | crv spread | rounds | allocs/batch |"
+    if not args.no_one_thread:
+        title = title.replace(" | crv spread", " | crv/crv 1t | crv spread")
     out.append(title)
     out.append("|" + "---|" * (title.count("|") - 1))
     per_peer = []
@@ -384,16 +416,19 @@ def main():
             per_peer.append(f"workload {wl.key}: crv/peer " + ", ".join(
                 f"{k} {med['crv_core'] / v:.2f} (spread {100 * ratio_spread(times['crv_core'], times[k]):.0f}%)"
                 for k, v in med.items() if k != "crv_core"))
+        if not args.no_one_thread:
+            cells.append(f"{med['crv_core'] / med['crv_core 1t']:.2f}")
         cells.append(f"{100 * spread:.0f}%")
         cells.append(str(len(times["crv_core"])))
         a = alloc.get(wl.key)
         cells.append("—" if a is None else (f"{a[0]:g} ({a[1] / 1024:.0f} KiB)" if a[0] != "error" else "error"))
         out.append("| " + " | ".join(cells) + " |")
-    blank = " |" * (len(peers) - 2 + (0 if args.crv_only else 3) + 3)
+    blank = " |" * (len(peers) - 2 + (0 if args.crv_only else 3) + 3 + (0 if args.no_one_thread else 1))
     if cold:
-        out.append(f"| 7 | import cold start | | call | {fmt_time(cold['crv_core'])} | {fmt_time(cold['torch'])} |"
+        gap = "" if args.no_one_thread else " |"  # the crv_core 1t column
+        out.append(f"| 7 | import cold start | | call | {fmt_time(cold['crv_core'])} |{gap} {fmt_time(cold['torch'])} |"
                    f" (crv/torch {cold['crv_core'] / cold['torch']:.2f})" + blank)
-        out.append(f"| 7 | installed size | | | {size['crv_core'] / 2**20:.1f} MiB | {size['torch'] / 2**20:.0f} MiB |"
+        out.append(f"| 7 | installed size | | | {size['crv_core'] / 2**20:.1f} MiB |{gap} {size['torch'] / 2**20:.0f} MiB |"
                    f" (crv/torch {size['crv_core'] / size['torch']:.4f})" + blank)
     lines = out + [""] + per_peer
     for wl, _, _, _, extra, _ in rows:
@@ -410,6 +445,10 @@ def main():
     if args.json:
         raw = {wl.key: {"times": {k: v for k, v in med.items()}, "rounds": times, "alloc": alloc.get(wl.key)}
                for wl, _, med, _, _, times in rows}
+        raw["_run"] = {"header": header, "notes": notes, "load": args.load,
+                       "second_training": args.second_training, "peak": peak,
+                       "flops": {wl.key: dense_flops(wl) for wl in train if wl.key == "3"},
+                       "cold": cold, "size": size}
         Path(args.json).write_text(json.dumps(raw))
     Path(args.out).mkdir(parents=True, exist_ok=True)
     stamp = time.strftime("%Y%m%d-%H%M%S")

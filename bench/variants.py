@@ -62,7 +62,8 @@ def main():
             build, extra, _ = CONFIGS[name]
             env = dict(os.environ, PYTHONPATH=str(BUILD / f"bench-{build}"), **extra)
             with tempfile.NamedTemporaryFile(suffix=".json") as f:
-                cmd = [sys.executable, str(HERE / "run.py"), "--crv-only", "--scale", args.scale,
+                cmd = [sys.executable, str(HERE / "run.py"), "--crv-only", "--no-one-thread",
+                       "--scale", args.scale,
                        "--reps", args.reps, "--workloads", args.workloads, "--json", f.name]
                 if rnd:
                     cmd.append("--no-alloc")
@@ -71,6 +72,8 @@ def main():
                     print(f"{name}: failed\n{done.stderr[-2000:]}", file=sys.stderr)
                     continue
                 for key, entry in json.loads(Path(f.name).read_text()).items():
+                    if key.startswith("_"):
+                        continue
                     times[name].setdefault(key, []).append(entry["times"]["crv_core"])
                     if entry["alloc"] is not None:
                         allocs[name][key] = entry["alloc"]

@@ -129,19 +129,33 @@ def crv_graph(wl, seed=0):
     return model, graph
 
 
-class CrvTrainer:
-    """One epoch = DataLoader.reset (reshuffle) + JITGraph.fast_loop over every batch."""
-    name = "crv_core"
+def engine_threads(threads):
+    """A context that runs crv_core on `threads` threads from the calling thread (None: as set);
+    builds from before the package's thread control ignore it."""
+    import contextlib
+    try:
+        from corvane._threads import engine_threads as limit
+    except ImportError:
+        return contextlib.nullcontext()
+    return limit(threads)
 
-    def __init__(self, wl):
+
+class CrvTrainer:
+    """One epoch = DataLoader.reset (reshuffle) + JITGraph.fast_loop over every batch, on the
+    engine's default threads or on `threads`."""
+
+    def __init__(self, wl, threads=None):
         x, labels = wl.data
+        self.name = "crv_core" if threads is None else f"crv_core {threads}t"
+        self.threads = threads
         self.model, self.graph = crv_graph(wl)
         self.loader = crv.DataLoader(x, one_hot(labels, wl.classes), batch_size=wl.batch, shuffle=True)
         self.graph.trace_batch(self.loader)
 
     def epoch(self):
-        self.loader.reset()
-        self.graph.fast_loop(self.loader)
+        with engine_threads(self.threads):
+            self.loader.reset()
+            self.graph.fast_loop(self.loader)
 
 
 # ----------------------------------------------------------------------------------------------

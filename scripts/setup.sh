@@ -37,30 +37,31 @@ have numpy || need_pip+=(numpy)
 # pybind11 2.x renders signatures as "numpy.ndarray[numpy.float32[m, n]]" and "int".
 "$python" -c "import pybind11, sys; sys.exit(not ((2, 13) <= tuple(map(int, pybind11.__version__.split('.')[:2])) < (3, 0)))" \
   >/dev/null 2>&1 || need_pip+=("pybind11>=2.13,<3")
-have scikit_build_core || need_pip+=("scikit-build-core>=0.10")
+# 0.11 writes the license metadata (PEP 639: license expression and files).
+"$python" -c "import scikit_build_core as s, sys; sys.exit(tuple(map(int, s.__version__.split('.')[:2])) < (0, 11))" \
+  >/dev/null 2>&1 || need_pip+=("scikit-build-core>=0.11")
 # Writes crv_core's type stubs at build time.
 have pybind11_stubgen || need_pip+=("pybind11-stubgen>=2.5")
 have sklearn || need_pip+=(scikit-learn)
 command -v cmake >/dev/null 2>&1 || need_pip+=(cmake)
 command -v ninja >/dev/null 2>&1 || need_pip+=(ninja)
 if ((want_test)); then
-  have pytest || need_pip+=(pytest)
+  # The [test] extra of pyproject.toml, the one list of what the tests import: each of its
+  # requirements not installed yet.
+  mapfile -t test_missing < <("$python" - <<'EOF'
+import importlib.metadata as metadata, re, tomllib
+with open("pyproject.toml", "rb") as file:
+    extras = tomllib.load(file)["project"]["optional-dependencies"]
+for requirement in extras["test"]:
+    try:
+        metadata.distribution(re.match(r"[A-Za-z0-9_.-]+", requirement).group(0))
+    except metadata.PackageNotFoundError:
+        print(requirement)
+EOF
+)
+  need_pip+=("${test_missing[@]}")
   # The CPU wheel on disk; never an unpinned torch, which pulls a multi-GB CUDA build.
   have torch || need_pip+=("torch==2.13.0")
-  # corvane's optional parts, tested too: the type check (mypy), History.plot (matplotlib)
-  # and fit's progress bar (tqdm).
-  have mypy || need_pip+=(mypy)
-  have matplotlib || need_pip+=(matplotlib)
-  have tqdm || need_pip+=(tqdm)
-  # corvane.sklearn's neighbours: Dask's cluster (corvane.dask, joblib's Dask backend), ONNX
-  # export checked in onnxruntime, safetensors files, and pandas for scikit-learn's checks of
-  # data frames.
-  have dask || need_pip+=(dask)
-  have distributed || need_pip+=(distributed)
-  have onnx || need_pip+=(onnx)
-  have onnxruntime || need_pip+=(onnxruntime)
-  have safetensors || need_pip+=(safetensors)
-  have pandas || need_pip+=(pandas)
 fi
 if ((want_bench)); then
   have threadpoolctl || need_pip+=(threadpoolctl)

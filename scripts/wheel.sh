@@ -9,6 +9,10 @@
 # manylinux set (the OpenMP runtime) into the wheel. libxsmm is linked statically into the
 # kernel objects, so there is nothing of it to bundle. Result: build/wheel/dist/*.whl.
 #
+# Its tag is manylinux_2_34 on Debian 12: the host's GCC binds every symbol to the host's glibc
+# (2.36), and dlopen, pthread_* and libgomp's own symbols moved in 2.34. bench/README.md ("The
+# wheel's glibc") says what a glibc 2.28 build with zig's compiler gave and what blocks it.
+#
 # The test environment (build/wheel/venv) sees the system's site-packages for the test
 # dependencies (numpy, pytest, torch, ...) and nothing of the development install; the source
 # tree holds neither crv_core nor an importable corvane, and the run checks which it imported.
@@ -41,13 +45,21 @@ echo "wheel: repairing"
 "$python" -m auditwheel repair -w "$out/dist" "$raw"
 wheel=$(ls "$out"/dist/corvane-*manylinux*.whl)
 echo "wheel: $wheel"
+# Every shared object in the wheel (the extension, the kernel objects, libraries of ours found
+# through an $ORIGIN-relative RPATH, what auditwheel bundled) with the newest glibc symbol
+# version it needs: the newest of them sets the manylinux tag.
 "$python" - "$wheel" <<'EOF'
-import sys, zipfile
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-kernels = sorted(n for n in names if n.startswith("_crv_core_kernels/"))
-bundled = sorted(n for n in names if ".libs/" in n)
-print("wheel: kernel objects", kernels)
-print("wheel: bundled libraries", bundled)
+import os, re, subprocess, sys, tempfile, zipfile
+with tempfile.TemporaryDirectory() as scratch:
+    with zipfile.ZipFile(sys.argv[1]) as archive:
+        objects = sorted(n for n in archive.namelist() if re.search(r"\.so(\.|$)", n))
+        archive.extractall(scratch, objects)
+    for name in objects:
+        symbols = subprocess.run(["objdump", "-T", os.path.join(scratch, name)],
+                                 capture_output=True, text=True, check=True).stdout
+        versions = {tuple(map(int, v.split("."))) for v in re.findall(r"GLIBC_([0-9.]+)", symbols)}
+        newest = ".".join(map(str, max(versions))) if versions else "none"
+        print(f"wheel: {name}: newest glibc symbol version {newest}")
 EOF
 
 # A fresh environment over the system interpreter (not over a virtual environment that holds

@@ -198,9 +198,9 @@ FORK_AFTER_PREDICT = textwrap.dedent("""
     expected = model.predict(batch)
     pid = os.fork()
     if pid == 0:
-        # The child computes on one thread, where a product the parent split between two
-        # rounds its last bits differently.
-        os._exit(0 if np.allclose(model.predict(batch), expected, rtol=1e-4, atol=1e-6) else 3)
+        # The child starts helper threads of its own; the blocks are the parent's, so the
+        # result is the same to the bit.
+        os._exit(0 if np.array_equal(model.predict(batch), expected) else 3)
     deadline = time.monotonic() + {timeout}
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -216,8 +216,8 @@ FORK_AFTER_PREDICT = textwrap.dedent("""
 
 def test_predict_in_a_forked_child_after_the_parent_predicted():
     # multiprocessing's default start method on Linux is fork: a worker that predicts with a
-    # model the parent already used must not hang. Today the child waits forever for the
-    # parent's OpenMP worker threads, which do not exist in it.
+    # model the parent already used must not hang: the parent's helper threads do not exist in
+    # the child (with OpenMP's pool, the child waited for them forever).
     env = dict(os.environ, OMP_NUM_THREADS="2")
     script = FORK_AFTER_PREDICT.format(here=HERE, timeout=30 * SLOWDOWN)
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,

@@ -251,3 +251,87 @@ def test_predict_keeps_only_a_small_pass_between_calls(counter_lib, rows, hidden
             assert later["bytes"] < activation, (first, later)
         else:
             assert later["bytes"] >= 3 * activation, (first, later)
+
+
+# Every layer of the package's own vocabulary in one of two models: images (convolution,
+# normalisation, pooling, concatenation of two branches) and a table (category columns through
+# an embedding beside numeric ones, every activation, a residual sum).
+VOCABULARY = """
+    import corvane
+    from corvane import _native
+    kind, batch, extra = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+
+    class Images(corvane.Module):
+        def __init__(self):
+            super().__init__()
+            self.stem = corvane.Sequential(corvane.Conv2d(4, 3, padding=1), corvane.BatchNorm2d(),
+                                           corvane.ReLU(), corvane.MaxPool2d(2))
+            self.wide = corvane.Sequential(corvane.AvgPool2d(3, stride=1, padding=1),
+                                           corvane.GELU())
+            self.concat = corvane.Concat()
+            self.head = corvane.Sequential(corvane.GlobalAvgPool2d(), corvane.Dense(3))
+
+        def forward(self, x):
+            h = self.stem(x)
+            return self.head(self.concat(h, self.wide(h)))
+
+    class Table(corvane.Module):
+        def __init__(self):
+            super().__init__()
+            self.categories = corvane.Sequential(corvane.Columns(0, 2), corvane.Embedding(5, 3))
+            self.numbers = corvane.Columns(2)
+            self.concat = corvane.Concat()
+            self.body = corvane.Sequential(corvane.Dense(8), corvane.LayerNorm(), corvane.Tanh())
+            self.block = corvane.Sequential(corvane.Dense(8), corvane.Sigmoid(), corvane.SiLU(),
+                                            corvane.ELU(), corvane.Identity(), corvane.Dropout(0.1))
+            self.add = corvane.Add()
+            self.out = corvane.Sequential(corvane.Flatten(), corvane.Dense(3), corvane.Softmax())
+
+        def forward(self, x):
+            h = self.concat(self.categories(x), self.numbers(x))
+            h = self.body(h)
+            return self.out(self.add(h, self.block(h)))
+
+    rng = np.random.default_rng(0)
+    def data(batches):
+        rows = batches * batch
+        if kind == "images":
+            return rng.normal(size=(rows, 2 * 6 * 6)), rng.normal(size=(rows, 3))
+        x = np.hstack([rng.integers(0, 5, size=(rows, 2)), rng.normal(size=(rows, 4))])
+        return x, rng.normal(size=(rows, 3))
+    corvane.set_seed(0)
+    model = Images() if kind == "images" else Table()
+    image = (2, 6, 6) if kind == "images" else None
+    x, _ = data(1)
+    _native.predict(model, x.astype(np.float32), image)  # sizes taken from the first batch
+    graph = crv.JITGraph(model, crv.Adam(), crv.MSELoss(), crv.L2Regularizer(0.01))
+    _native.set_input_image(graph, image)
+    def loader(batches):
+        x, y = data(batches)
+        return crv.DataLoader(x.astype(np.float32), y.astype(np.float32), batch, shuffle=False)
+    few, many = loader(2), loader(2 + extra)
+    graph.trace_batch(few)
+    few.reset()
+    graph.fast_loop(few)
+    few.reset()
+    graph.evaluate(few)
+
+    def measure(ld, run):
+        def once():
+            ld.reset()
+            return counted(lambda: run(ld))
+        return min((once() for _ in range(3)), key=lambda r: r["calls"])
+    print(json.dumps({phase: [measure(few, run), measure(many, run)]
+                      for phase, run in (("train", graph.fast_loop), ("eval", graph.evaluate))}))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("kind", ["images", "table"])
+def test_steady_state_replay_of_every_package_layer_allocates_nothing(counter_lib, kind, threads):
+    result = run_counted(counter_lib, VOCABULARY, env={"OMP_NUM_THREADS": str(threads)},
+                         args=(kind, "16", "20"))
+    for phase in ("train", "eval"):
+        few, many = result[phase]
+        assert many["calls"] == few["calls"], (phase, result)
+        assert many["bytes"] == few["bytes"], (phase, result)

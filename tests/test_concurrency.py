@@ -171,7 +171,7 @@ def test_one_regularizer_shared_by_graphs_on_two_threads():
 # --- predict while another model trains ----------------------------------------------------
 
 def predicting_model():
-    # Convolution (OpenMP inside), batch normalisation and dropout, which predict switches to
+    # Convolution (split between the engine's threads), batch normalisation and dropout, which predict switches to
     # evaluation mode; its forward is Python, called back under the interpreter lock.
     return Chain([crv.Conv2dLayer(2, 3, 6, 6, 3, stride=1, pad=1), crv.BatchNorm1dLayer(108),
                   crv.ReLULayer(), crv.DropoutLayer(0.5), crv.DenseLayer(108, 5)])

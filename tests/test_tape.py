@@ -337,7 +337,7 @@ def native_results(tmp_path_factory):
     if cxx is None or eigen is None:
         pytest.skip("needs a C++ compiler and the Eigen headers")
     exe = tmp_path_factory.mktemp("tape_check") / "tape_check"
-    subprocess.run([cxx, "-std=c++17", "-O1", "-Wall", "-Wextra", "-fopenmp", "-I", SRC,
+    subprocess.run([cxx, "-std=c++17", "-O1", "-Wall", "-Wextra", "-I", SRC,
                     "-isystem", eigen, os.path.join(HERE, "native", "tape_check.cpp"),
                     os.path.join(SRC, "autograd", "tape.cpp"),
                     os.path.join(SRC, "runtime", "buffer.cpp"),

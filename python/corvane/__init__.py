@@ -27,6 +27,7 @@ from ._metrics import accuracy, mae, r2, rmse
 from ._module import Module, Sequential, load
 from ._training import NonFiniteLossWarning, ValidationSplitWarning
 from ._optim import SGD, Adam, Optimizer, StepLR
+from ._threads import get_num_threads, set_num_threads
 
 __version__ = "0.2.0"
 
@@ -80,10 +81,12 @@ __all__ = [
     "__version__",
     "accuracy",
     "engine_info",
+    "get_num_threads",
     "load",
     "mae",
     "r2",
     "rmse",
+    "set_num_threads",
     "set_seed",
 ]
 __all__ += _layers.__all__

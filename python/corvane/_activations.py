@@ -19,7 +19,8 @@ from ._layers import _Layer
 if TYPE_CHECKING:
     from ._onnx import OnnxGraph, Value
 
-__all__ = ["ELU", "GELU", "Identity", "LeakyReLU", "ReLU", "SiLU", "Sigmoid", "Softmax", "Tanh"]
+__all__ = ["ELU", "GELU", "Identity", "LeakyReLU", "ReLU", "SiLU", "Sigmoid", "Softmax", "Softplus",
+           "Tanh"]
 
 
 class _Activation(_Layer):
@@ -135,6 +136,18 @@ class SiLU(_Activation, _native.SiLULayer):
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         gate = graph.node("Sigmoid", [x.name], x.shape)
         return graph.node("Mul", [x.name, gate.name], x.shape)
+
+
+class Softplus(_Activation, _native.SoftplusLayer):
+    """Softplus, ``log(1 + exp(x))``, elementwise: a smooth ReLU.
+
+    Example:
+        >>> import corvane
+        >>> corvane.Softplus()
+        Softplus()
+    """
+
+    onnx_op = "Softplus"
 
 
 class ELU(_Activation, _native.ELULayer):

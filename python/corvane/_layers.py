@@ -37,7 +37,7 @@ if TYPE_CHECKING:
     from ._onnx import OnnxGraph, Value
 
 __all__ = ["Add", "AvgPool2d", "BatchNorm1d", "BatchNorm2d", "Columns", "Concat", "Conv2d", "Dense",
-           "Dropout", "Embedding", "Flatten", "GlobalAvgPool2d", "LayerNorm", "MaxPool2d"]
+           "Dropout", "Embedding", "Flatten", "GlobalAvgPool2d", "LayerNorm", "MaxPool2d", "Scale"]
 
 Shape = tuple[int, ...]
 
@@ -712,6 +712,46 @@ class LayerNorm(_Layer, _native.LayerNormLayer):
         return graph.as_image(normalised, x.shape) if x.is_image else normalised
 
 
+class Scale(_Layer, _native.ScaleLayer):
+    """Each feature multiplied by a learned factor (``weight``, ``1 x num_features``, starting
+    at 1): ``x * weight``.
+
+    Args:
+        num_features: features per sample (optional: from the first batch).
+
+    Example:
+        >>> import corvane
+        >>> corvane.Scale(4).weight.data
+        array([[1., 1., 1., 1.]], dtype=float32)
+    """
+
+    def __init__(self, num_features: int | None = None) -> None:
+        self.num_features = _optional_size("num_features", num_features)
+        super().__init__(self.num_features or 0)
+
+    def _built_from(self, example: crv_core.Tensor) -> None:
+        self.num_features = int(self.weight.data.shape[1])
+
+    @property
+    def weight(self) -> crv_core.Tensor:
+        """The factors (``1 x num_features``)."""
+        return self.parameters()[0]
+
+    def get_config(self) -> dict[str, Any]:
+        return {"num_features": self.num_features}
+
+    @staticmethod
+    def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
+        width = config["num_features"]
+        return {"weight": (1, 0 if width is None else _size("num_features", width))}
+
+    def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
+        flat = graph.flat(x)
+        scaled = graph.node("Mul", [flat.name, graph.weight("weight", self.weight.data)],
+                            flat.shape)
+        return graph.as_image(scaled, x.shape) if x.is_image else scaled
+
+
 class Embedding(_Layer, _native.EmbeddingLayer):
     """Category indices to learned vectors: each input column holds an integer index in
     ``[0, num_embeddings)`` (as a number), and is replaced by that category's row of
@@ -821,7 +861,7 @@ class Add(_Layer, _native.AddLayer):
 
     combines = True
 
-    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:  # type: ignore[override]
+    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:
         total = xs[0]
         for x in xs[1:]:
             if x.shape != total.shape:
@@ -842,7 +882,7 @@ class Concat(_Layer, _native.ConcatLayer):
 
     combines = True
 
-    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:  # type: ignore[override]
+    def to_onnx(self, graph: OnnxGraph, *xs: Value) -> Value:
         images = all(x.is_image for x in xs) and len({x.shape[1:] for x in xs}) == 1
         parts = list(xs) if images else [graph.flat(x) for x in xs]
         shape = ((sum(x.shape[0] for x in parts), *parts[0].shape[1:]) if images

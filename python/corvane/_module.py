@@ -21,12 +21,14 @@ import crv_core
 
 from . import _metrics
 from ._callbacks import EarlyStopping, History
+from ._checks import check_int
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
 from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
 from ._layers import (LAYER_TYPES, _Layer, layer_input_shape, layer_input_width,
                       layer_output_shape, layer_output_width, note_reached, reached)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
+from ._threads import engine_threads
 from ._training import CallbackLike, exclusive_fit, fit as _fit, gate_of
 from ._weights import damaged, file_kind, mismatch, read_shapes, weights_file_size
 
@@ -488,7 +490,7 @@ class Module(crv_core.Module):
             callbacks: Sequence[CallbackLike] = (), metrics: Sequence[_metrics.Metric] = (),
             verbose: int = 1, seed: int | None = None,
             checkpoint: str | os.PathLike[str] | None = None,
-            resume: bool | str = False) -> History:
+            resume: bool | str = False, n_threads: int | None = None) -> History:
         """Trains the model on `X` and `y`; returns the History of the epochs.
 
         Each epoch runs natively: one replayed pass over the shuffled training batches and one
@@ -528,8 +530,9 @@ class Module(crv_core.Module):
                 ``functools.partial`` needs one). Each is computed on the training samples (in
                 evaluation mode, after the epoch) and, as ``val_<name>``, on the validation
                 samples.
-            verbose: 0 silent, 1 a progress bar (terminal or notebook, with tqdm) or one line
-                per epoch, 2 one line per epoch. Output goes to ``sys.stdout``.
+            verbose: 0 silent; 1 one line of metrics per epoch, broken to a terminal's width
+                above a progress bar there (with tqdm), one output replaced every epoch in a
+                notebook; 2 one line per epoch. Lines go to ``sys.stdout``.
             seed: makes shuffling and dropout repeatable (weights are drawn when layers are
                 built: call ``corvane.set_seed`` before building the model). Without it, the
                 run's seed is drawn from the engine's generator and kept in
@@ -540,6 +543,9 @@ class Module(crv_core.Module):
                 last completed epoch; the result equals an uninterrupted fit bit for bit.
                 ``"auto"`` resumes when `checkpoint` holds a checkpoint and starts a new fit
                 otherwise.
+            n_threads: engine threads for this fit (None: ``corvane.get_num_threads()``). The
+                results do not depend on it; one thread is the right choice beside other
+                trainings or other busy processes.
 
         Returns:
             The History (also kept as ``history_``).
@@ -569,7 +575,9 @@ class Module(crv_core.Module):
             (['down', 'up'], True)
         """
         _check_ready(self, "fitting")
-        with exclusive_fit(self):
+        threads = None if n_threads is None else check_int("n_threads", n_threads, minimum=1,
+                                                          below=1025)
+        with exclusive_fit(self), engine_threads(threads):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
                         optimizer=optimizer, l2=l2, validation_data=validation_data,
                         validation_split=validation_split, split=split, shuffle=shuffle,

@@ -4,10 +4,12 @@
 estimator the previous one returned and one block of ``X`` and ``y``, so on a
 ``dask.distributed`` cluster the estimator (pickled with its weights and optimizer state)
 travels to the workers that hold the blocks, and no block ever has to reach the client. Without
-a cluster the same chain runs on Dask's local scheduler. Searches over many settings need
-nothing from this module: scikit-learn's ``GridSearchCV`` runs on a cluster through joblib's
-Dask backend (``with joblib.parallel_backend("dask"): search.fit(X, y)``). docs/scaling-out.md
-shows both.
+a cluster the same chain runs on Dask's local scheduler.
+
+Searches over many settings run scikit-learn's ``GridSearchCV`` on a cluster through joblib's
+Dask backend; ``joblib_backend`` is that backend with inputs the cluster can recompute, so that
+losing a worker midway costs only the fits it was running (``with joblib_backend():
+search.fit(X, y)``). docs/scaling-out.md shows both.
 
 Example:
     >>> import dask.array as da, numpy as np
@@ -32,7 +34,7 @@ import numpy as np
 
 from ._checks import check_int
 
-__all__ = ["incremental_fit"]
+__all__ = ["incremental_fit", "joblib_backend"]
 
 
 def _partial_fit(estimator: Any, X: Any, y: Any, fit_params: dict[str, Any]) -> Any:
@@ -102,3 +104,68 @@ def incremental_fit(estimator: Any, X: Any, y: Any, *, epochs: int = 1, classes:
             first = False
     (trained,) = dask.compute(model, **compute_kwargs)
     return trained
+
+
+def _value(data: Any) -> Any:
+    return data
+
+
+class _RecomputingClient:
+    """A dask.distributed client whose ``scatter`` submits a task returning the data instead.
+
+    joblib's Dask backend scatters every argument over a kilobyte (the samples, each fold's
+    indices) to one worker. Scattered data has no task behind it: when its worker dies the
+    scheduler cannot make it again, and every fit that needed it is cancelled
+    (FutureCancelledError, "lose scattered data"); even ``scatter=[X, y]`` with its broadcast
+    does not help, since the scheduler's memory manager drops the extra copies. A task that
+    returns the data keeps it in the graph, so a lost copy is computed again on a live worker.
+    Everything else is the client's own."""
+
+    def __init__(self, client: Any) -> None:
+        self._client = client
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._client, name)
+
+    def scatter(self, data: Any, *args: Any, asynchronous: bool | None = None,
+                **kwargs: Any) -> Any:
+        if isinstance(data, (list, tuple)):
+            futures: Any = [self._client.submit(_value, item, pure=False) for item in data]
+        else:
+            futures = self._client.submit(_value, data, pure=False)
+        if not asynchronous:
+            return futures
+
+        async def submitted() -> Any:
+            return futures
+
+        return submitted()
+
+
+def joblib_backend(client: Any = None, **submit_kwargs: Any) -> Any:
+    """joblib's Dask backend whose inputs survive the loss of a worker: a context manager for
+    scikit-learn's searches (``GridSearchCV``, ``cross_validate``, ...) on a cluster.
+
+    The samples and each fold's indices go to the cluster as tasks that return them instead of
+    scattered data, so when a worker dies midway its copies are computed again elsewhere and
+    the fits it was running start again on another worker (up to the scheduler's
+    ``allowed-failures``, 3 by default); the search completes with the result of an
+    undisturbed one. The price: the scheduler keeps a pickled copy of each input for the
+    duration of the search.
+
+    Args:
+        client: a ``dask.distributed.Client``; the current one when not given.
+        **submit_kwargs: passed to joblib's backend, which passes them to ``client.submit``
+            (``resources=...``, ``priority=...``).
+
+    Example (with a running cluster)::
+
+        client = Client("tcp://scheduler.example:8786")
+        search = GridSearchCV(MLPClassifier(random_state=0), grid, cv=3, n_jobs=-1)
+        with joblib_backend(client):
+            search.fit(X, y)
+    """
+    joblib = importlib.import_module("joblib")
+    if client is None:
+        client = importlib.import_module("distributed").get_client()
+    return joblib.parallel_backend("dask", client=_RecomputingClient(client), **submit_kwargs)

@@ -28,15 +28,11 @@ Example:
 
 from __future__ import annotations
 
-import ctypes
-import importlib
 import numbers
 import os
 import tempfile
-import threading
 import warnings
-from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Sequence
 from typing import Any, Literal, cast
 
 import numpy as np
@@ -56,6 +52,7 @@ from ._layers import LAYER_TYPES, BatchNorm1d, Dense, Dropout
 from ._module import Sequential
 from ._optim import resolve_optimizer
 from ._pickling import tensor_values, write_tensor_values
+from ._threads import engine_threads
 from ._training import build_engine_loss, gate_of
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
@@ -65,45 +62,6 @@ ACTIVATIONS = {cls.sklearn_name: cls for cls in LAYER_TYPES.values() if cls.skle
 OPTIMIZERS = ("adam", "sgd")
 # scikit-learn's default batch: min(200, n_samples).
 AUTO_BATCH = 200
-
-
-# --- engine threads ---------------------------------------------------------------------------
-_openmp_lock = threading.Lock()
-_openmp_runtimes: list[ctypes.CDLL] | None = None
-
-
-def _openmp() -> list[ctypes.CDLL]:
-    """The OpenMP runtimes loaded in the process (the engine's among them), found once."""
-    global _openmp_runtimes
-    with _openmp_lock:
-        if _openmp_runtimes is None:
-            # threadpoolctl (a scikit-learn dependency) lists the loaded runtimes' files.
-            threadpoolctl = importlib.import_module("threadpoolctl")
-            _openmp_runtimes = [ctypes.CDLL(info["filepath"])
-                                for info in threadpoolctl.threadpool_info()
-                                if info["user_api"] == "openmp"]
-        return _openmp_runtimes
-
-
-@contextmanager
-def engine_threads(n_threads: int | None) -> Iterator[None]:
-    """Runs the block with the engine computing on `n_threads` OpenMP threads (None: as set).
-
-    OpenMP keeps the thread count per calling thread, so this changes nothing for other
-    threads: each of many trainings running on threads of one process gets its own limit.
-    """
-    if n_threads is None:
-        yield
-        return
-    runtimes = _openmp()
-    before = [runtime.omp_get_max_threads() for runtime in runtimes]
-    for runtime in runtimes:
-        runtime.omp_set_num_threads(n_threads)
-    try:
-        yield
-    finally:
-        for runtime, count in zip(runtimes, before):
-            runtime.omp_set_num_threads(count)
 
 
 # --- settings ---------------------------------------------------------------------------------
@@ -626,8 +584,9 @@ _PARAMETERS_DOC = """
     batch_norm : bool, default=False
         Batch normalisation after every hidden dense layer, before the activation.
     n_threads : int or None, default=1
-        Engine (OpenMP) threads of one training or prediction; None leaves the engine's
-        setting (``OMP_NUM_THREADS``, every core). One thread is the right choice when several
+        Engine threads of one training or prediction; None leaves the engine's setting
+        (``corvane.set_num_threads``, else ``OMP_NUM_THREADS``, else the cores the process may
+        use). One thread is the right choice when several
         trainings run at once, and costs small networks nothing.
 """
 

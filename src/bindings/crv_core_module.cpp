@@ -119,7 +119,7 @@ PyObject* crv_engine_init_crv_core() {
         m.doc() = "C++ Core Engine for Corvane";
         make_file_error_classes();
         py::register_exception_translator(&translate_engine_errors);
-        tarvic::runtime::single_thread_in_forked_children();
+        tarvic::runtime::restart_pool_in_forked_children();
         tarvic::core::set_signal_check(&check_python_signals);
         register_core(m);
         register_losses(m);

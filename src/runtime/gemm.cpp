@@ -43,15 +43,16 @@ void gemm(float* dst, Index ld_dst, const float* a, Index a_rows, Index a_cols, 
 #else
     const bool blas_threads = false;
 #endif
-    if (work < kParallelWork || !(split_columns || split_rows) || blas_threads ||
-        max_threads() <= 1 || in_parallel_chunk()) {
+    // Whether to split depends on the shape alone, never on the threads: a product is cut
+    // into the same blocks on one thread as on several, so it rounds the same.
+    if (work < kParallelWork || !(split_columns || split_rows) || blas_threads) {
         kernel.gemm(route, m, n, k, a, lda, a_t, b, ldb, b_t, dst, ld_dst, accumulate);
         return;
     }
     // Blocks of output columns or rows, in multiples of 16 for the kernels and at least 64
     // wide (512 for Eigen's). Their number depends on the shape only, so a split product comes
-    // out the same for any thread count; several per thread let the caller take over a
-    // descheduled worker's. The depth is never split.
+    // out the same for any thread count; several per thread let the caller take over blocks a
+    // late helper has not started. The depth is never split.
     const Index extent = split_columns ? n : m;
     const Index min_width = route == kernels::Route::General ? kGeneralBlockWidth : 64;
     const Index blocks = std::min<Index>(kMaxBlocks, std::max<Index>(2, extent / min_width));

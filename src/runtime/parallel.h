@@ -1,10 +1,15 @@
 #pragma once
 // Both cores for independent chunks of work (large elementwise passes, split products, the
-// convolution's sample blocks), on the OpenMP threads. Results never depend on which thread
-// computes a chunk: every chunk is computed exactly as it would be on the calling thread, and
-// callers that combine chunk results (sums) combine them in chunk order.
-#include <omp.h>
-
+// convolution's sample blocks), on the engine's own thread pool. Results never depend on which
+// thread computes a chunk: every chunk is computed exactly as it would be on the calling thread,
+// and callers that combine chunk results (sums) combine them in chunk order.
+//
+// The pool is ours rather than OpenMP's because of shared machines: an OpenMP join waits for
+// every thread of the team, so when another process holds the second core a split product ran
+// at a tenth of its one-thread speed. Here the calling thread claims chunks itself and waits
+// only for chunks a helper has already started; a helper that wakes late finds nothing left.
+// Helpers that keep arriving late are not offered work for a while (team sizes follow the cores
+// actually free), and idle helpers sleep after a short spin instead of holding a core.
 #include <Eigen/Core>
 #include <algorithm>
 #include <type_traits>
@@ -15,17 +20,26 @@
 
 namespace tarvic::runtime {
 
-// A process forked after the OpenMP runtime started its worker threads inherits the runtime's
-// record of them but none of the threads, so its first parallel region would wait for them
-// forever (multiprocessing's fork start method does exactly this). After a fork, the child
-// computes on its one thread. Registered once, at import.
-void single_thread_in_forked_children();
-
-// How many threads a parallel call may use (the OpenMP runtime's count for the calling thread).
-inline int max_threads() { return omp_get_max_threads(); }
+// The engine's thread count. Every parallel call of a thread uses at most max_threads()
+// threads, the caller included:
+//  - a limit set on the calling thread (set_thread_limit: a fit's or an estimator's n_threads),
+//  - else the process's count (set_threads),
+//  - else the default: OMP_NUM_THREADS when set, otherwise the cores this process may run on
+//    (its CPU affinity, and its cgroup's CPU quota rounded up).
+int max_threads();
+// The default above, computed once.
+int default_threads();
+// Sets the process's count; 0 goes back to the default. n must be >= 0.
+void set_threads(int n);
+// The calling thread's own limit (0: none); returns the previous one. n must be >= 0.
+int set_thread_limit(int n);
 
 // Whether the calling thread is computing a chunk of a parallel call (nested calls run on it).
-inline bool in_parallel_chunk() { return omp_in_parallel() != 0; }
+bool in_parallel_chunk();
+
+// A process forked while the pool's threads run inherits none of them: after a fork the child
+// starts a pool of its own when it first needs one. Registered once, at import.
+void restart_pool_in_forked_children();
 
 namespace detail {
 using ChunkFunction = void (*)(void* context, Eigen::Index chunk, int slot);
@@ -33,11 +47,11 @@ void run_chunks(Eigen::Index chunks, ChunkFunction function, void* context);
 }  // namespace detail
 
 // Calls body(chunk, slot) once for every chunk in [0, chunks), on the calling thread and the
-// OpenMP threads; slot (0 for the caller, below max_threads()) names the computing thread, for
-// scratch kept per thread. Runs every chunk on the calling thread when there is one thread or
-// inside another parallel call. Every thread
-// computes in the caller's floating-point mode. Returns when every chunk is done, rethrowing
-// the first exception a chunk threw (the other chunks still run).
+// pool's; slot (0 for the caller, below max_threads()) names the computing thread within this
+// call, for scratch kept per thread. Runs every chunk on the calling thread when there is one
+// thread or inside another parallel call. Every thread computes in the caller's floating-point
+// mode. Returns when every chunk is done, rethrowing the exception of the lowest chunk that
+// threw (the other chunks still run).
 template <typename Body>
 void parallel_chunks(Eigen::Index chunks, Body&& body) {
     auto call = [](void* context, Eigen::Index chunk, int slot) {

@@ -1,26 +1,40 @@
 """Scaling out on Dask: a real LocalCluster (scheduler and two worker processes, started and torn
 down here) runs a GridSearchCV through joblib's Dask backend with the same results as one
-thread, and trains by partial_fit over the chunks of a Dask array on the workers, with the same
-model as the same loop over NumPy chunks."""
+thread, also when one of its workers is killed midway, and trains by partial_fit over the
+chunks of a Dask array on the workers, with the same model as the same loop over NumPy
+chunks."""
 
 import logging
+import os
+import signal
+import threading
+import time
+from urllib.parse import urlparse
 
 import joblib
 import numpy as np
 import pytest
 from sklearn.model_selection import GridSearchCV
 
-from corvane.dask import incremental_fit
+from corvane.dask import incremental_fit, joblib_backend
 from corvane.sklearn import MLPClassifier, MLPRegressor
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 
 
+def local_cluster():
+    """A scheduler and two worker processes on the loopback interface. The dashboard takes a
+    port the system picks: with dashboard_address=None it still binds 8787, and a second
+    cluster then warns that the port is taken."""
+    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                    silence_logs=logging.ERROR)
+
+
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=logging.ERROR)
+    cluster = local_cluster()
     try:
         with distributed.Client(cluster) as connection:
             connection.wait_for_workers(2, timeout=120)
@@ -45,6 +59,51 @@ def test_grid_search_through_joblibs_dask_backend(client, digits):
     assert workers <= set(client.scheduler_info()["workers"]) and workers
     assert on_cluster.best_params_ == reference.best_params_
     assert np.array_equal(on_cluster.cv_results_["mean_test_score"],
+                          reference.cv_results_["mean_test_score"])
+
+
+def finished_fits(dask_scheduler):
+    return sum(1 for entry in dask_scheduler.transition_log
+               if entry[2] == "memory" and "_fit_and_score" in str(entry[0]))
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_a_search_survives_losing_a_worker_midway(client, digits):
+    X, y = digits[0][:600], digits[1][:600]
+    grid = {"hidden_layer_sizes": [(16,), (32,)], "alpha": [1e-4, 1e-1]}
+
+    def search():
+        return GridSearchCV(MLPClassifier(max_iter=20, random_state=0), grid, cv=3, n_jobs=-1)
+
+    reference = search().fit(X, y)
+    with local_cluster() as cluster, distributed.Client(cluster) as own:
+        own.wait_for_workers(2, timeout=120)
+        # Two clusters at once (this one and the module's), nothing on a fixed port.
+        ports = {urlparse(c.dashboard_link).port for c in (cluster, client.cluster)}
+        assert len(ports) == 2 and 8787 not in ports
+        pids = own.run(os.getpid)
+        killed = {}
+
+        def kill_the_busiest_worker_after_three_fits():
+            while own.run_on_scheduler(finished_fits) < 3:
+                time.sleep(0.02)
+            who_has = own.who_has()
+            held = {worker: sum(worker in holders for holders in who_has.values())
+                    for worker in pids}
+            victim = max(held, key=held.__getitem__)
+            killed.update(held=held[victim], at=time.monotonic())
+            os.kill(pids[victim], signal.SIGKILL)
+
+        killer = threading.Thread(target=kill_the_busiest_worker_after_three_fits, daemon=True)
+        killer.start()
+        with joblib_backend(own):
+            survived = search().fit(X, y)
+        done = time.monotonic()
+        killer.join(timeout=60)
+    # The worker died with inputs of the search in its memory, before the search ended.
+    assert killed["held"] > 0 and killed["at"] < done
+    assert survived.best_params_ == reference.best_params_
+    assert np.array_equal(survived.cv_results_["mean_test_score"],
                           reference.cv_results_["mean_test_score"])
 
 

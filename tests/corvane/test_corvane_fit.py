@@ -235,17 +235,61 @@ class Terminal(io.StringIO):
         return True
 
 
-def test_a_terminal_gets_a_progress_bar(digits):
+@pytest.mark.parametrize("columns", [80, 100])
+def test_a_terminal_gets_whole_metrics_within_its_width_above_a_bar(digits, monkeypatch, columns):
     pytest.importorskip("tqdm")
+    monkeypatch.setenv("COLUMNS", str(columns))  # the fake terminal's width
     X, y = digits[0][:200], digits[1][:200]
     out = Terminal()
     with contextlib.redirect_stdout(out):
-        mlp().fit(X, y, epochs=3, validation_split=0.2, verbose=1, seed=0,
-                  early_stopping=corvane.EarlyStopping(patience=1, min_delta=10.0))
+        history = mlp().fit(X, y, epochs=3, validation_split=0.2, verbose=1, seed=0,
+                            metrics=["accuracy"],
+                            early_stopping=corvane.EarlyStopping(patience=1, min_delta=10.0))
     text = out.getvalue()
-    assert "3/3" not in text and "2/3" in text and "val_loss=" not in text
-    assert "val_loss: " in text and "\rEpoch 1/3" not in text
+    rows = text.replace("\r", "\n").splitlines()
+    assert max(len(row) for row in rows) < columns
+    # The bar counts epochs (stopped at 2 of 3) and carries no metrics of its own.
+    assert "2/3 [" in text and "3/3" not in text and "val_loss=" not in text
+    for epoch in range(2):
+        for key in history.history:
+            if key not in ("seconds", "learning_rate"):
+                assert f"{key}: {history[key][epoch]:.4f}" in text
     assert "Early stopping after epoch 2" in text
+
+
+def test_a_notebook_gets_one_output_updated_in_place(digits, monkeypatch):
+    """A fake Jupyter kernel (IPython's shell is ZMQInteractiveShell there), without
+    ipywidgets: one display output for the whole fit, replaced every epoch."""
+    shown = []
+
+    class Handle:
+        def update(self, bundle, raw):
+            assert raw
+            shown.append(("update", bundle["text/plain"]))
+
+    def display(bundle, raw, display_id):
+        assert raw and display_id is True
+        shown.append(("display", bundle["text/plain"]))
+        return Handle()
+
+    ipython = type(sys)("IPython")
+    ipython.get_ipython = type("ZMQInteractiveShell", (), {})
+    ipython_display = type(sys)("IPython.display")
+    ipython_display.display = display
+    monkeypatch.setitem(sys.modules, "IPython", ipython)
+    monkeypatch.setitem(sys.modules, "IPython.display", ipython_display)
+    monkeypatch.setitem(sys.modules, "ipywidgets", None)  # import ipywidgets fails
+    X, y = digits[0][:200], digits[1][:200]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        history = mlp().fit(X, y, epochs=12, validation_split=0.2, verbose=1, seed=0,
+                            metrics=["accuracy"])
+    assert out.getvalue() == ""
+    assert [kind for kind, _ in shown] == ["display"] + ["update"] * 11
+    last = shown[-1][1]
+    assert last.startswith("Epoch 12/12 [" + "#" * 30 + "]")
+    assert f"val_accuracy: {history['val_accuracy'][-1]:.4f}" in last
+    assert max(len(row) for row in last.splitlines()) <= 100
 
 
 def test_fitting_again_continues_from_the_current_weights(digits):

@@ -32,8 +32,8 @@ def test_corvane_adds_no_names_to_the_engine():
     assert sorted(n for n in dir(crv_core) if not n.startswith("_")) == sorted(ENGINE_NAMES)
 
 
+@pytest.mark.skipif(under_sanitizer, reason="the sanitizer run imports its own build, not an installation")
 def test_engine_stubs_are_installed_beside_the_extension():
-    # The installation's site-packages (a sanitizer run imports crv_core from its own build).
     site = pathlib.Path(corvane.__file__).resolve().parents[1]
     assert list(site.glob("crv_core.*.so"))
     stub = site / "crv_core-stubs" / "__init__.pyi"

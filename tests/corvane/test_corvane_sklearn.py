@@ -15,6 +15,7 @@ from sklearn.neural_network import MLPClassifier as ScikitClassifier
 from sklearn.neural_network import MLPRegressor as ScikitRegressor
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+import corvane
 from corvane.sklearn import MLPClassifier, MLPRegressor, engine_threads
 
 CHECKED = [
@@ -242,36 +243,27 @@ def test_a_seeded_fit_gives_the_same_model_whether_or_not_others_run_beside_it(d
 
 
 def test_engine_threads_are_limited_per_calling_thread():
-    runtimes = pytest.importorskip("threadpoolctl").threadpool_info()
-    if not any(info["user_api"] == "openmp" for info in runtimes):
-        pytest.skip("no OpenMP runtime loaded")
-    from corvane.sklearn import _openmp
-
-    def current():
-        return [runtime.omp_get_max_threads() for runtime in _openmp()]
-
-    outside = current()
+    outside = corvane.get_num_threads()
     seen = {}
     inner = threading.Event()
     release = threading.Event()
 
     def limited():
         with engine_threads(1):
-            seen["inside"] = current()
+            seen["inside"] = corvane.get_num_threads()
             inner.set()
             release.wait(10)
-        seen["after"] = current()
+        seen["after"] = corvane.get_num_threads()
 
     thread = threading.Thread(target=limited)
     thread.start()
     inner.wait(10)
-    seen["other thread meanwhile"] = current()
+    seen["other thread meanwhile"] = corvane.get_num_threads()
     release.set()
     thread.join()
-    assert seen["inside"] == [1] * len(outside)
-    assert seen["other thread meanwhile"] == outside
+    assert seen == {"inside": 1, "other thread meanwhile": outside, "after": outside}
     with engine_threads(None):
-        assert current() == outside
+        assert corvane.get_num_threads() == outside
 
 
 def search(backend, n_jobs, X, y):
