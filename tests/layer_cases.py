@@ -150,6 +150,21 @@ def torch_batch_norm(F, p, shape=None):
 FLAT = (6,)
 IMAGE = (2, 5, 5)
 
+
+def torch_scale(nn):
+    """A learned factor per feature as a PyTorch user writes it (torch.nn has no such module)."""
+    import torch
+
+    class Scale(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.weight = nn.Parameter(torch.ones(FLAT[0]))
+
+        def forward(self, x):
+            return x * self.weight
+
+    return Scale()
+
 CASES = [
     LayerCase("Dense", lambda: corvane.Dense(6, 4), FLAT,
               lambda x, p, t: x @ p["weight"] + p["bias"],
@@ -204,7 +219,7 @@ CASES = [
                                      IMAGE),
               onnx_opset=17, torch_module=lambda nn: nn.LayerNorm(IMAGE)),
     LayerCase("Scale", corvane.Scale, FLAT, lambda x, p, t: x * p["weight"],
-              lambda F, p: lambda x: x * p["weight"]),
+              lambda F, p: lambda x: x * p["weight"], torch_module=lambda nn: torch_scale(nn)),
     LayerCase("Conv2d", lambda: corvane.Conv2d(2, 3, 3, input_size=(5, 5), padding=1), IMAGE,
               lambda x, p, t: conv2d(x, p, IMAGE, pad=1),
               lambda F, p: torch_conv(F, p, IMAGE, pad=1),

@@ -745,6 +745,11 @@ class Scale(_Layer, _native.ScaleLayer):
         width = config["num_features"]
         return {"weight": (1, 0 if width is None else _size("num_features", width))}
 
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        # torch.nn has no such module; one written for it holds the factors as a vector, which
+        # broadcasts over the batch as ours does.
+        return {"weight": TorchTensor((self.num_features or 0,))}
+
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         flat = graph.flat(x)
         scaled = graph.node("Mul", [flat.name, graph.weight("weight", self.weight.data)],

@@ -103,6 +103,8 @@ class _TorchLayout:
         leaves, _ = model._leaves("", model._input_shape())
         self.rules: dict[str, TorchTensor] = {}
         self.buffers: dict[str, list[str]] = {}  # layer name -> its buffers' full names
+        # Every name in the order of PyTorch's state_dict(): layer by layer, tensors first.
+        self.order: list[str] = []
         for name, layer, input_shape, _ in leaves:
             own = [key for key in names if key.rpartition(".")[0] == name]
             layout = getattr(layer, "torch_layout", None)
@@ -113,6 +115,7 @@ class _TorchLayout:
                                 f"build the model from corvane's layers")
             self.rules.update({f"{name}.{key}": rule for key, rule in rules.items()})
             self.buffers[name] = [f"{name}.{key}" for key in getattr(layer, "torch_buffers", ())]
+            self.order += [f"{name}.{key}" for key in rules] + self.buffers[name]
         # Tensors of layers the walk does not reach (an engine module's) have no rule either.
         stray = sorted(set(names) - set(self.rules))
         if stray:
@@ -140,7 +143,7 @@ def _check_layout(layout: object) -> Layout:
     if layout not in ("corvane", "torch"):
         raise ValueError(f"layout must be 'corvane' (the engine's shapes) or 'torch' (PyTorch's), "
                          f"not {layout!r}")
-    return cast(Layout, layout)
+    return layout
 
 
 # --- weights ------------------------------------------------------------------------------
@@ -152,12 +155,8 @@ def _named_values(model: Any, layout: Layout = "corvane") -> dict[str, NDArray[A
         values = {name: tensor.data.copy() for name, tensor in inner.named_parameters().items()}
     if torch is None:
         return values
-    converted: dict[str, NDArray[Any]] = {}
-    for name in sorted(values):
-        converted[name] = torch.to_torch(name, values[name])
-    for name in sorted(torch.extra()):
-        converted[name] = np.zeros((), np.int64)
-    return dict(sorted(converted.items()))
+    return {name: torch.to_torch(name, values[name]) if name in values
+            else np.zeros((), np.int64) for name in torch.order}
 
 
 def _writable(path: str | os.PathLike[str]) -> str:
