@@ -3,6 +3,9 @@
 # then installs it into a fresh virtual environment and runs the test suite against it.
 #
 #   scripts/wheel.sh [pytest arguments]          # default: the whole suite, -q
+#   scripts/wheel.sh --arch aarch64 [pytest arguments]
+#       # the arm64 Linux wheel, cross-compiled and tested under emulation inside an arm64
+#       # root (scripts/arm64.sh; default: the emulated subset)
 #
 # The wheel: `pip wheel` (build tree build/wheel/cmake, kept between runs), then
 # `auditwheel repair`, which copies the shared libraries the extension needs beyond the
@@ -20,6 +23,13 @@
 # Environment: PYTHON, the interpreter that builds (default python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ ${1:-} == --arch ]]; then
+  case "${2:-}" in
+    "$(uname -m)") shift 2 ;;
+    aarch64) shift 2; source scripts/arm64.sh; arm64_wheel "$@"; exit ;;
+    *) echo "wheel.sh: --arch takes $(uname -m) or aarch64, not '${2:-}'" >&2; exit 2 ;;
+  esac
+fi
 root=$PWD
 python=${PYTHON:-python3}
 pip_quiet=(-q --disable-pip-version-check --root-user-action=ignore)

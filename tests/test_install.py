@@ -32,7 +32,7 @@ history = model.fit(X, y, epochs=30, optimizer=corvane.Adam(0.02), verbose=0, se
 files = [str(path) for path in metadata.files("corvane")]
 print(json.dumps({
     "prefix": sys.prefix, "corvane": corvane.__file__, "crv_core": crv_core.__file__,
-    "kernels": crv_core._kernels(), "accuracy": float(np.mean(model.predict_labels(X) == y)),
+    "kernels": corvane.engine_info(), "accuracy": float(np.mean(model.predict_labels(X) == y)),
     "first_loss": history["loss"][0], "last_loss": history["loss"][-1],
     "license": metadata.metadata("corvane")["License-Expression"],
     "license_file": any(name.endswith("licenses/LICENSE") for name in files),

@@ -3,8 +3,10 @@ one, and that every set this CPU runs computes the same training within float to
 
 Each case runs in a child interpreter, since the object is chosen once, at import."""
 
+import ctypes
 import json
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -17,18 +19,35 @@ from corvane._native import kernels
 from test_hostile_inputs import under_sanitizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SETS = ["x86-64", "avx2", "avx512"]  # narrowest first
+MACHINE = platform.machine().lower()
 
-# What each set needs from the CPU, read independently of the engine from /proc/cpuinfo.
-NEEDED_FLAGS = {
-    "x86-64": set(),
-    "avx2": {"avx2", "fma", "bmi1", "bmi2", "f16c", "movbe"},
-    "avx512": {"avx2", "fma", "bmi1", "bmi2", "f16c", "movbe",
-               "avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
-}
+if MACHINE in ("aarch64", "arm64"):
+    SETS = ["armv8-a"]
+    # What the set needs: the floating-point unit and NEON (Linux's HWCAP_FP and HWCAP_ASIMD).
+    NEEDED_FLAGS = {"armv8-a": {"fp", "asimd"}}
+else:
+    SETS = ["x86-64", "avx2", "avx512"]  # narrowest first
+    NEEDED_FLAGS = {
+        "x86-64": set(),
+        "avx2": {"avx2", "fma", "bmi1", "bmi2", "f16c", "movbe"},
+        "avx512": {"avx2", "fma", "bmi1", "bmi2", "f16c", "movbe",
+                   "avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
+    }
 
 
 def cpu_flags():
+    """What this CPU offers, read independently of the engine: x86's /proc/cpuinfo flags; on
+    arm64 the kernel's hardware capabilities (an emulator's /proc/cpuinfo may describe the
+    host), or macOS's sysctl."""
+    if MACHINE in ("aarch64", "arm64"):
+        if sys.platform == "darwin":
+            neon = subprocess.run(["sysctl", "-n", "hw.optional.neon"], capture_output=True,
+                                  text=True).stdout.strip()
+            return {"fp", "asimd"} if neon == "1" else set()
+        libc = ctypes.CDLL(None)
+        libc.getauxval.restype = ctypes.c_ulong
+        hwcap = libc.getauxval(16)  # AT_HWCAP
+        return {name for bit, name in [(0, "fp"), (1, "asimd")] if hwcap >> bit & 1}
     with open("/proc/cpuinfo") as info:
         for line in info:
             if line.startswith("flags"):
@@ -51,9 +70,8 @@ def child(code, isa, timeout=300):
                           capture_output=True, text=True, timeout=timeout)
 
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/cpuinfo") or
-                                kernels()["instruction_set"] not in SETS,
-                                reason="x86-64 Linux only")
+pytestmark = pytest.mark.skipif(kernels()["instruction_set"] not in SETS,
+                                reason="the kernel sets of x86-64 and arm64")
 
 
 @pytest.mark.parametrize("isa", [None] + SETS)
@@ -136,8 +154,8 @@ def trainings():
 
 @pytest.mark.parametrize("rule", ["adam", "sgd"])
 def test_every_runnable_set_trains_to_the_same_numbers(trainings, rule):
-    baseline = trainings["x86-64"]
-    assert baseline["set"] == "x86-64"
+    baseline = trainings[SETS[0]]
+    assert baseline["set"] == SETS[0]
     assert len(trainings) >= 1
     for isa, other in trainings.items():
         assert other["set"] == isa
@@ -173,7 +191,7 @@ def test_core_tests_pass_on_each_lower_set(isa):
 # started later (scikit-learn's, a child process's) then pins its threads, the main thread
 # included, to one core each.
 @pytest.mark.parametrize("before", [None, "spread"])
-@pytest.mark.parametrize("isa", [None, "x86-64"])
+@pytest.mark.parametrize("isa", [None, SETS[0]])
 def test_loading_the_kernels_leaves_the_environment_alone(isa, before):
     code = """
         import ctypes, json, os
@@ -182,11 +200,13 @@ def test_loading_the_kernels_leaves_the_environment_alone(isa, before):
         names = ["OMP_PROC_BIND", "OMP_PLACES", "KMP_AFFINITY", "GOMP_CPU_AFFINITY"]
         def environment():
             return {n: (libc.getenv(n.encode()) or b"").decode() or None for n in names}
-        cpus = sorted(os.sched_getaffinity(0))
+        # macOS has no affinity to read.
+        affinity = getattr(os, "sched_getaffinity", lambda pid: set())
+        cpus = sorted(affinity(0))
         start = environment()
         import crv_core
         import sklearn.utils  # starts scikit-learn's own OpenMP runtime
-        print(json.dumps([start, environment(), cpus, sorted(os.sched_getaffinity(0))]))
+        print(json.dumps([start, environment(), cpus, sorted(affinity(0))]))
     """
     env_before = os.environ.get("OMP_PROC_BIND")
     try:

@@ -59,6 +59,26 @@ def _check_ready(model: crv_core.Module, doing: str) -> None:
                         f"(corvane.Module sets up the engine's module there)")
 
 
+def _open_layers(module: Module, prefix: str = "") -> list[str]:
+    """The layers of `module` still waiting for their first batch to know their input sizes."""
+    names = []
+    for name, child in module.named_children():
+        if isinstance(child, Module):
+            names += _open_layers(child, f"{prefix}{name}.")
+        elif not _native.is_built(child):
+            names.append(f"{prefix}{name} ({child!r})")
+    return names
+
+
+def _check_sized(model: Module, doing: str) -> None:
+    """Refuses to save or load weights that layers of open sizes do not have yet."""
+    waiting = _open_layers(model)
+    if waiting:
+        raise RuntimeError(f"{type(model).__name__} has no weights to {doing} yet: "
+                           f"{', '.join(waiting)} take their input sizes from the first batch; "
+                           f"run fit or predict once, or give those sizes")
+
+
 def _check_forward(model: crv_core.Module) -> None:
     if type(model).forward is crv_core.Module.forward:
         raise NotImplementedError(f"{type(model).__name__} has no forward(x): define it to say "
@@ -642,6 +662,7 @@ class Module(crv_core.Module):
             >>> corvane.Sequential(corvane.Dense(2, 2)).save_weights(path)
         """
         _check_ready(self, "saving its weights")
+        _check_sized(self, "save")
         with gate_of(self).reading():
             super().save_weights(os.fspath(filepath))
 
@@ -663,6 +684,7 @@ class Module(crv_core.Module):
             ValueError: ...shape mismatch: 0.bias (file 1x2, model 1x3), 0.weight (file 2x2, model 2x3)...
         """
         _check_ready(self, "loading weights")
+        _check_sized(self, "load")
         path = os.fspath(filepath)
         # Checked here, before the engine changes anything: it would stop at the first
         # reshaped tensor, after loading the ones before it.

@@ -33,7 +33,8 @@ struct ConvShape {
 
 struct Table {
     int version;
-    // "x86-64", "avx2", "avx512" (or "generic" off x86): what the object was compiled for.
+    // "x86-64", "avx2", "avx512", "armv8-a" (or "generic" elsewhere): what the object was
+    // compiled for.
     const char* instruction_set;
     // Which library computes products, for reports.
     const char* products;

@@ -1,19 +1,26 @@
 #include "runtime/kernel_loader.h"
 
 #include <dlfcn.h>
-#ifdef __ELF__
-#include <elf.h>
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+#ifdef __APPLE__
+#include <crt_externs.h>
+#include <sys/sysctl.h>
 #endif
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "runtime/object_file.h"
+
+#ifndef __APPLE__
 extern char** environ;
+#endif
 
 namespace tarvic::runtime {
 
@@ -34,6 +41,24 @@ bool cpu_runs(const std::string& set) {
     if (set == "avx2") return __builtin_cpu_supports("x86-64-v3");
     return true;
 }
+#elif defined(__aarch64__)
+// NEON (Advanced SIMD) is part of armv8-a. No later level is worth a set of its own: GCC 12
+// emits the same instructions for armv8.2-a+dotprod (its dot products are integer ones), and
+// an SVE build keeps the product kernels on NEON.
+constexpr const char* kSets[] = {"armv8-a"};
+
+bool cpu_runs(const std::string&) {
+#if defined(__linux__)
+    const unsigned long needed = HWCAP_FP | HWCAP_ASIMD;
+    return (getauxval(AT_HWCAP) & needed) == needed;
+#elif defined(__APPLE__)
+    int neon = 0;
+    std::size_t length = sizeof neon;
+    return sysctlbyname("hw.optional.neon", &neon, &length, nullptr, 0) == 0 && neon != 0;
+#else
+    return true;
+#endif
+}
 #else
 constexpr const char* kSets[] = {"generic"};
 bool cpu_runs(const std::string&) { return true; }
@@ -44,7 +69,9 @@ KernelChoice g_choice;
 std::string best_set() {
     for (const char* set : kSets)
         if (cpu_runs(set)) return set;
-    return kSets[std::size(kSets) - 1];
+    const std::string baseline = kSets[std::size(kSets) - 1];
+    throw std::runtime_error("crv_core: this CPU lacks the instructions of its kernels' baseline "
+                             "set (" + baseline + ")");
 }
 
 // The set to load: the best one, or a lower one that `wanted` (CRV_ISA) names.
@@ -75,6 +102,15 @@ std::string own_directory() {
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
 }
 
+// A macOS shared object sees the environment only through the C runtime's accessor.
+char** process_environment() {
+#ifdef __APPLE__
+    return *_NSGetEnviron();
+#else
+    return environ;
+#endif
+}
+
 // The process's environment, put back as it was when the guard ends. libxsmm (in the AVX2 and
 // AVX-512 objects) sets OMP_PROC_BIND=TRUE when it starts, unless it is set: every OpenMP runtime
 // started afterwards (another library's, a child process's) would then pin its threads, the
@@ -100,48 +136,23 @@ public:
 private:
     static std::unordered_set<std::string> entries() {
         std::unordered_set<std::string> all;
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        for (char** entry = process_environment(); entry != nullptr && *entry != nullptr; ++entry)
             all.emplace(*entry);
         return all;
     }
     const std::unordered_set<std::string> saved_;
 };
 
-#ifdef __ELF__
-// dlopen maps a truncated object's segments past the end of its file, and the first touch of
-// that memory raises SIGBUS rather than an error: an object cut short by an interrupted copy or
-// a full disk must be refused before it is loaded. Anything else wrong is dlopen's to report.
+// A file cut short must be refused before it is mapped (runtime/object_file.h).
 void check_complete(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return;
-    const std::streamoff end = file.tellg();
-    if (end < 0) return;
-    const auto size = static_cast<std::uint64_t>(end);
-    const auto fits = [size](std::uint64_t offset, std::uint64_t length) {
-        return length <= size && offset <= size - length;
-    };
-    Elf64_Ehdr header{};
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
-        return;
-    bool complete =
-        fits(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)) &&
-        fits(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize);
-    for (unsigned i = 0; complete && i < header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
-        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(Elf64_Phdr)));
-        complete = static_cast<bool>(file.read(reinterpret_cast<char*>(&segment), sizeof segment)) &&
-                   (segment.p_type != PT_LOAD || fits(segment.p_offset, segment.p_filesz));
-    }
-    if (!complete)
-        throw std::runtime_error("crv_core: cannot load its kernels: " + path + " is cut short (" +
-                                 std::to_string(size) + " bytes); reinstall crv_core");
-}
+#if defined(__APPLE__)
+    check_macho_complete(path);
+#elif defined(__ELF__)
+    check_elf_complete(path);
 #else
-void check_complete(const std::string&) {}
+    (void)path;
 #endif
+}
 
 void load() {
     EnvironmentGuard environment;

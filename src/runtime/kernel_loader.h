@@ -1,7 +1,7 @@
 #pragma once
 // The kernel object the engine computes with (kernels/kernel_table.h): the one compiled for the
 // widest instruction set this CPU runs, or a lower one that CRV_ISA names ("x86-64", "avx2",
-// "avx512"; a set the CPU lacks means its best). Loaded once, at import.
+// "avx512"; "armv8-a" on arm64; a set the CPU lacks means its best). Loaded once, at import.
 #include <atomic>
 #include <string>
 

@@ -366,6 +366,27 @@ def test_bad_settings_are_refused_when_built(make, message):
         make()
 
 
+@pytest.mark.parametrize("use", [
+    lambda model, saved, out: model.save_weights(out),
+    lambda model, saved, out: model.load_weights(saved),
+    lambda model, saved, out: model.save(out),
+], ids=["save_weights", "load_weights", "save"])
+def test_weights_of_layers_not_yet_sized_are_neither_saved_nor_loaded(tmp_path, use):
+    # Until its first batch, Dense(8) has an empty weight: a file of it would load into nothing.
+    X = np.ones((1, 5))
+    sized = corvane.Sequential(corvane.Dense(5, 8), corvane.ReLU(), corvane.Dense(8, 2))
+    saved, out = str(tmp_path / "sized.crv"), str(tmp_path / "out.crv")
+    sized.save_weights(saved)
+    model = corvane.Sequential(corvane.Dense(8), corvane.ReLU(), corvane.Dense(2))
+    with pytest.raises(RuntimeError, match=r"0 \(Dense\(in_features=None, out_features=8\)\), "
+                                           r"2 \(Dense.*first batch; run fit or predict once"):
+        use(model, saved, out)
+    assert not (tmp_path / "out.crv").exists()
+    model.predict(X)
+    model.load_weights(saved)
+    np.testing.assert_array_equal(model.predict(X), sized.predict(X))
+
+
 def test_every_layer_class_has_a_row_in_the_table():
     classes = {type(case.make()).__name__ for case in CASES}
     assert classes == set(corvane._layers.LAYER_TYPES)
