@@ -59,7 +59,7 @@ import crv_core
 
 from ._checks import check_int
 from ._layers import TorchTensor, _Layer
-from ._module import Module, Sequential
+from ._module import Module, Sequential, _check_sized
 from ._onnx import OnnxGraph, Value, exporting
 from ._training import gate_of
 from ._weights import damaged, file_kind, mismatch
@@ -147,9 +147,17 @@ def _check_layout(layout: object) -> Layout:
 
 
 # --- weights ------------------------------------------------------------------------------
+def _sized(model: Any, doing: str) -> Module:
+    """The corvane model of `model`, once every layer knows its sizes (an unsized layer's
+    empty tensors would write nothing, and load into nothing)."""
+    inner = _model_of(model)
+    _check_sized(inner, doing)
+    return inner
+
+
 def _named_values(model: Any, layout: Layout = "corvane") -> dict[str, NDArray[Any]]:
     """Every named tensor's values, as the engine holds them or as PyTorch's twin does."""
-    inner = _model_of(model)
+    inner = _sized(model, "save")
     torch = _TorchLayout(inner) if _check_layout(layout) == "torch" else None
     with gate_of(inner).reading():  # one epoch's weights, when a fit runs on another thread
         values = {name: tensor.data.copy() for name, tensor in inner.named_parameters().items()}
@@ -335,7 +343,7 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True,
         [[2.0, 2.0, 2.0]]
     """
     source = _readable(path)
-    wanted = set(_model_of(model).named_parameters())
+    wanted = set(_sized(model, "load").named_parameters())
     if _check_layout(layout) == "torch":
         wanted |= _TorchLayout(_model_of(model)).extra()
     with open(source, "rb") as file:
@@ -399,6 +407,7 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
         True
     """
     source = _readable(path)
+    _sized(model, "load")
     with open(source, "rb") as file:
         try:
             with _malformed_as_value_errors(source, "a safetensors file"):
@@ -538,6 +547,7 @@ def load_torch_state_dict(model: Any, state_dict: Mapping[str, Any], *,
         >>> bool(np.allclose(model.predict(x), twin(torch.from_numpy(x)).detach().numpy(), atol=1e-6))
         True
     """
+    _sized(model, "load")
     if not isinstance(state_dict, Mapping):
         raise TypeError(f"load_torch_state_dict needs a mapping of names to tensors (a "
                         f"state_dict()), not {type(state_dict).__name__}")
@@ -702,7 +712,7 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     """
     onnx = _optional("onnx", "to_onnx")
     steps, final = _pipeline(model)
-    network = _model_of(final)
+    network = _sized(final, "export")
     names: dict[int, str] = {}
     _layer_names(network, "", names)
     rules = [(name, step, _step_rule(name, step)) for name, step in steps]

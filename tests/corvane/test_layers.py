@@ -22,7 +22,7 @@ import pytest
 
 import crv_core
 import corvane
-from corvane import _native
+from corvane import _native, exchange
 import onnx_runtimes
 from gradcheck import assert_grad_close, numeric_grad
 from layer_cases import CASES, IMAGE, LayerCase
@@ -370,7 +370,15 @@ def test_bad_settings_are_refused_when_built(make, message):
     lambda model, saved, out: model.save_weights(out),
     lambda model, saved, out: model.load_weights(saved),
     lambda model, saved, out: model.save(out),
-], ids=["save_weights", "load_weights", "save"])
+    lambda model, saved, out: exchange.save_npz(model, out),
+    lambda model, saved, out: exchange.load_npz(model, saved),
+    lambda model, saved, out: exchange.save_safetensors(model, out),
+    lambda model, saved, out: exchange.load_safetensors(model, saved),
+    lambda model, saved, out: exchange.to_torch_state_dict(model),
+    lambda model, saved, out: exchange.load_torch_state_dict(model, {}),
+    lambda model, saved, out: exchange.to_onnx(model, out, n_features=5),
+], ids=["save_weights", "load_weights", "save", "save_npz", "load_npz", "save_safetensors",
+        "load_safetensors", "to_torch_state_dict", "load_torch_state_dict", "to_onnx"])
 def test_weights_of_layers_not_yet_sized_are_neither_saved_nor_loaded(tmp_path, use):
     # Until its first batch, Dense(8) has an empty weight: a file of it would load into nothing.
     X = np.ones((1, 5))
