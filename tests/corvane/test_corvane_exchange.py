@@ -187,6 +187,31 @@ def test_a_classifier_exports_its_labels_and_probabilities(digits, make):
                                atol=1e-6)
 
 
+@pytest.mark.slow
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("release", ["oldest", "newest"])
+def test_labels_and_pipelines_run_in_the_oldest_and_newest_runtimes(digits, release, tmp_path):
+    import onnx_runtimes
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import MinMaxScaler, StandardScaler
+
+    python = onnx_runtimes.runtime(release, exchange.ONNX_OPSET)
+    X, y = digits
+    words, *_ = fitted_on_words(digits)
+    pipeline = make_pipeline(MinMaxScaler(clip=True), StandardScaler(),
+                             MLPClassifier(hidden_layer_sizes=(8,), max_iter=3, random_state=0))
+    pipeline.fit(X[:300], y[:300])
+    models = {"words": (words, words.predict_labels, words.predict_proba),
+              "pipeline": (pipeline, pipeline.predict, pipeline.predict_proba)}
+    feed = {"input": (X[300:400] * 1.5).astype(np.float32)}
+    outputs = onnx_runtimes.run(python, {name: (exchange.to_onnx(model, labels=True), feed)
+                                         for name, (model, _, _) in models.items()}, tmp_path)
+    for name, (_, predict, predict_proba) in models.items():
+        label, probabilities = outputs[name]
+        assert label.tolist() == predict(feed["input"]).tolist(), name
+        np.testing.assert_allclose(probabilities, predict_proba(feed["input"]), rtol=0, atol=1e-6)
+
+
 def test_a_regressor_has_no_labels_to_export():
     with pytest.raises(RuntimeError, match=r"to_onnx\(labels=True\) is for classifiers"):
         exchange.to_onnx(fitted_regressor(), labels=True)
