@@ -2,12 +2,13 @@
 Python drives validation metrics, early stopping, learning-rate schedules, callbacks, progress
 and checkpoints between them.
 
-Randomness. The engine has one generator (MT19937) for weight initialisation, loader shuffling
-and dropout, settable only by ``crv_core.set_seed``. ``fit`` therefore seeds it at the start of
-every epoch with a value derived from (run seed, epoch), so that the generator's state at an
-epoch boundary depends on nothing else. The one piece of state that outlives an epoch is the
-training loader's permutation (each reset shuffles the previous order further); resuming
-rebuilds the loader the same way and replays its resets, epoch by epoch, under the same seeds.
+Randomness. The engine draws loader shuffles and dropout masks from the calling thread's
+generator: a fit has one of its own (``_native.Generator``), so that what other threads draw
+meanwhile cannot change a seeded run. ``fit`` seeds it at the start of every epoch with a value
+derived from (run seed, epoch), so that the generator's state at an epoch boundary depends on
+nothing else. The one piece of state that outlives an epoch is the training loader's
+permutation (each reset shuffles the previous order further); resuming rebuilds the loader the
+same way and replays its resets, epoch by epoch, under the same seeds.
 """
 
 from __future__ import annotations
@@ -627,14 +628,15 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     engine_optimizer = optimizer_settings.build(float(learning_rate))
     engine_loss = build_engine_loss(loss_name)
     regularizer = crv_core.L2Regularizer(l2) if l2 > 0 else None
-    crv_core.set_seed(derive_seed(run_seed, LOADER_STREAM))
-    loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))
+    generator = _native.Generator(derive_seed(run_seed, LOADER_STREAM))
+    with generator:
+        loader = crv_core.DataLoader(features, train.matrix, batch_size, bool(shuffle))
     validation = _Validation(val_features, val) if val_features is not None and val is not None else None
     graph = crv_core.JITGraph(model, engine_optimizer, engine_loss, regularizer)
     _native.set_input_image(graph, model._image_shape())
     stopping = early_stopping
     snapshot = _Snapshot(model) if stopping is not None and stopping.restore_best_weights else None
-    run = _Epochs(model, graph, loader, -(-len(features) // batch_size), run_seed)
+    run = _Epochs(model, graph, loader, -(-len(features) // batch_size), run_seed, generator)
 
     start = 0
     if saved is not None:
@@ -880,29 +882,32 @@ class _Epochs:
     """The training half of the epochs: seeded reshuffles and native passes over the batches."""
 
     def __init__(self, model: crv_core.Module, graph: crv_core.JITGraph,
-                 loader: crv_core.DataLoader, batches: int, run_seed: int) -> None:
+                 loader: crv_core.DataLoader, batches: int, run_seed: int,
+                 generator: _native.Generator) -> None:
         self.model, self.graph, self.loader = model, graph, loader
-        self.batches, self.run_seed = batches, run_seed
+        self.batches, self.run_seed, self.generator = batches, run_seed, generator
         self.traced = False
 
     def _start(self, epoch: int) -> None:
-        crv_core.set_seed(derive_seed(self.run_seed, epoch))
-        self.loader.reset()
+        self.generator.seed(derive_seed(self.run_seed, epoch))
+        with self.generator:
+            self.loader.reset()
 
     def train(self, epoch: int) -> float:
         """Trains one epoch; returns the mean of its batch losses."""
         self._start(epoch)
-        if self.traced:
-            total, count = self.graph.fast_loop(self.loader)
+        with self.generator:
+            if self.traced:
+                total, count = self.graph.fast_loop(self.loader)
+                return total / count
+            # The first batch of the first epoch traces the graph (and trains on it).
+            _zero_gradients(self.model)
+            total, count = self.graph.trace_batch(self.loader), 1
+            self.traced = True
+            if self.batches > 1:
+                rest, more = self.graph.fast_loop(self.loader)
+                total, count = total + rest, count + more
             return total / count
-        # The first batch of the first epoch traces the graph (and trains on it).
-        _zero_gradients(self.model)
-        total, count = self.graph.trace_batch(self.loader), 1
-        self.traced = True
-        if self.batches > 1:
-            rest, more = self.graph.fast_loop(self.loader)
-            total, count = total + rest, count + more
-        return total / count
 
     def resume(self, features: NDArray[np.float32], targets: NDArray[np.float32], checkpoint: str,
                completed: int) -> None:

@@ -47,6 +47,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 
 import crv_core
 
+from . import _native
 from ._data import TargetEncoder
 from ._layers import LAYER_TYPES, BatchNorm1d, Dense, Dropout
 from ._module import Sequential
@@ -149,6 +150,7 @@ class _Trainer:
                                        crv_core.L2Regularizer(l2) if l2 > 0 else None)
         self.traced = False
         self.saved_state = saved_state
+        self.generator = _native.Generator(0)
 
     def _trace(self, loader: crv_core.DataLoader) -> float:
         # A trace adds its batch's gradients to what the parameters hold; replays clear them.
@@ -179,14 +181,16 @@ class _Trainer:
         if self.saved_state is not None:
             self._take_back(features, targets, batch_size)
         if dropout_seed is not None:
-            crv_core.set_seed(dropout_seed)
+            self.generator.seed(dropout_seed)
         loader = crv_core.DataLoader(features, targets, batch_size, False)
         total, count = 0.0, 0
-        if not self.traced:
-            total, count = self._trace(loader), 1
-        if count < -(-len(features) // batch_size):
-            rest, more = self.graph.fast_loop(loader)
-            total, count = total + rest, count + more
+        # Dropout masks from the estimator's own generator, whatever other threads draw.
+        with self.generator:
+            if not self.traced:
+                total, count = self._trace(loader), 1
+            if count < -(-len(features) // batch_size):
+                rest, more = self.graph.fast_loop(loader)
+                total, count = total + rest, count + more
         return total / count
 
     def optimizer_state(self) -> bytes | None:

@@ -28,11 +28,29 @@ std::mt19937& shared_rng() {
     return rng;
 }
 
-RngLock::RngLock() : rng_(shared_rng()), guard_(rng_mutex()) {}
+namespace {
+thread_local std::shared_ptr<std::mt19937> scoped_rng;
+}  // namespace
 
+const std::mt19937* thread_generator() { return scoped_rng.get(); }
+
+// A thread's own generator is never drawn from by another thread: no lock.
+RngLock::RngLock()
+    : rng_(scoped_rng ? *scoped_rng : shared_rng()),
+      guard_(scoped_rng ? std::unique_lock<std::mutex>()
+                        : std::unique_lock<std::mutex>(rng_mutex())) {}
+
+GeneratorScope::GeneratorScope(std::shared_ptr<std::mt19937> rng)
+    : replaced_(std::move(scoped_rng)) {
+    scoped_rng = std::move(rng);
+}
+
+GeneratorScope::~GeneratorScope() { scoped_rng = std::move(replaced_); }
+
+// Always the shared generator, also inside a GeneratorScope.
 void set_seed(std::uint32_t seed) {
-    RngLock lock;
-    lock.generator().seed(seed);
+    std::lock_guard<std::mutex> guard(rng_mutex());
+    shared_rng().seed(seed);
     std::srand(seed);
 }
 

@@ -129,3 +129,78 @@ def test_fits_on_one_two_and_three_threads_end_in_the_same_weights(build):
         assert results[threads][0] == results[1][0]
         for got, want in zip(results[threads][1], results[1][1]):
             np.testing.assert_array_equal(got, want)
+
+
+def test_seeded_fits_on_four_threads_match_the_same_fits_run_one_at_a_time():
+    # Shuffling and dropout draw from each fit's own generator: what the other fits draw
+    # meanwhile changes nothing. Small batches make many draws interleave.
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(400, 16)).astype(np.float32)
+    y = (X[:, 0] + X[:, 1] > 0).astype(int)
+
+    def train(seed):
+        corvane.set_seed(seed)
+        model = corvane.Sequential(corvane.Dense(16, 32), corvane.ReLU(), corvane.Dropout(0.3),
+                                   corvane.Dense(32, 2))
+        history = model.fit(X, y, epochs=6, batch_size=8, seed=seed, verbose=0, n_threads=1)
+        return history["loss"], [p.data.copy() for p in model.parameters()]
+
+    alone = {seed: train(seed) for seed in range(4)}
+    for _ in range(3):
+        together = {}
+        threads = [threading.Thread(target=lambda s=seed: together.__setitem__(s, train(s)))
+                   for seed in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for seed, (losses, weights) in alone.items():
+            assert together[seed][0] == losses
+            for got, want in zip(together[seed][1], weights):
+                np.testing.assert_array_equal(got, want)
+
+
+def test_a_generator_gives_its_thread_the_draws_set_seed_would_and_stays_in_its_block():
+    import crv_core
+    from corvane import _native
+
+    def initial_weights():
+        return crv_core.DenseLayer(4, 8).get_weights()
+
+    crv_core.set_seed(5)
+    want = initial_weights()
+    first, second = _native.Generator(5), _native.Generator(11)
+    with first:
+        # set_seed reseeds the shared generator, never the thread's own.
+        crv_core.set_seed(1)
+        np.testing.assert_array_equal(initial_weights(), want)
+        with pytest.raises(RuntimeError, match="in use"):
+            first.seed(3)
+        with pytest.raises(RuntimeError, match="in use"):
+            first.__enter__()
+        second.__enter__()
+        with pytest.raises(RuntimeError, match="still open"):
+            first.__exit__(None, None, None)
+        errors = []
+
+        def leave_from_elsewhere():
+            try:
+                second.__exit__(None, None, None)
+            except RuntimeError as error:
+                errors.append(str(error))
+
+        thread = threading.Thread(target=leave_from_elsewhere)
+        thread.start()
+        thread.join()
+        assert errors and "thread that entered" in errors[0]
+        second.__exit__(None, None, None)
+    with pytest.raises(RuntimeError, match="not entered"):
+        first.__exit__(None, None, None)
+    # Outside every block: the shared generator again, where set_seed(1) left it.
+    crv_core.set_seed(1)
+    expected = initial_weights()
+    crv_core.set_seed(1)
+    first.seed(5)
+    with first:
+        initial_weights()
+    np.testing.assert_array_equal(initial_weights(), expected)
