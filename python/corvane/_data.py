@@ -26,8 +26,8 @@ def as_features(X: ArrayLike, *, name: str = "X",
 
     Images, ``(N, H, W)`` or ``(N, C, H, W)``, become rows of ``C * H * W`` values, channel by
     channel and row by row: the layout the engine's convolution reads. With `image_shape`
-    (C, H, W), the model's first convolution, images of any other shape are refused: their
-    values would be read in the wrong places.
+    (C, H, W), the model's (its first convolution's, or its first images'), images of any
+    other shape are refused: their values would be read in the wrong places.
     """
     if hasattr(X, "tocsr") and hasattr(X, "nnz"):  # SciPy's sparse matrices and arrays
         raise TypeError(f"{name} is a sparse matrix, and the engine trains on dense rows: pass "
@@ -78,9 +78,9 @@ def _check_image_shape(shape: tuple[int, ...], expected: tuple[int, int, int], n
     hint = ""
     if tuple(shape) == (height, width, channels):
         hint = f": {name}.transpose(0, 3, 1, 2) puts the channels first"
-    raise ValueError(f"{name} holds images of shape {tuple(shape)}, but the model's first "
-                     f"convolution takes images of shape {expected} (channels, height, "
-                     f"width){hint}")
+    raise ValueError(f"{name} holds images of shape {tuple(shape)}, but the model takes "
+                     f"images of shape {expected} (channels, height, width: its first "
+                     f"convolution's, or the images it was first given){hint}")
 
 
 def _as_float32(array: NDArray[Any]) -> NDArray[np.float32]:

@@ -25,7 +25,13 @@ from __future__ import annotations
 
 import math
 import threading
+<<<<<<< HEAD
 from typing import TYPE_CHECKING, Any, ClassVar, NamedTuple, Protocol, cast
+=======
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, ClassVar, Protocol, cast
+>>>>>>> main
 
 import crv_core
 
@@ -61,6 +67,19 @@ def _shape_text(shape: Shape | None) -> str:
 # The layers and modules a forward pass calls, on this thread, while a model checks that it
 # holds every one of them (Module._predict_rows); None when no check runs.
 reached = threading.local()
+
+
+@contextmanager
+def noting_reached(layers: list[object] | None) -> Iterator[None]:
+    """Runs the block with this thread's calls noted in `layers` (None: not noted), and puts
+    back the enclosing block's list after it: a model predicted or fitted inside another's
+    forward notes its calls in its own list, or none."""
+    previous = getattr(reached, "layers", None)
+    reached.layers = layers
+    try:
+        yield
+    finally:
+        reached.layers = previous
 
 
 def note_reached(layer: object) -> None:
@@ -138,6 +157,11 @@ class _Layer:
     def __call__(self, *inputs: crv_core.Tensor) -> crv_core.Tensor:
         if inputs and isinstance(inputs[0], _onnx.Value):
             return cast(crv_core.Tensor, _onnx.export_call(self, cast(Any, inputs)))
+        if not inputs or not all(isinstance(x, crv_core.Tensor) for x in inputs):
+            given = ", ".join(f"{type(x).__module__}.{type(x).__name__}" for x in inputs)
+            raise TypeError(f"{type(self).__name__} is called on the engine's Tensors inside a "
+                            f"forward pass, not on {given or 'nothing'}: model.predict(X) runs "
+                            f"a model on NumPy data")
         note_reached(self)
         if not _native.is_built(cast(crv_core.Layer, self)):
             _native.build(cast(crv_core.Layer, self), inputs[0])
@@ -421,7 +445,7 @@ class Conv2d(_Layer, crv_core.Conv2dLayer):
                 f"{padded[0]}x{padded[1]} (input_size {size}, padding {self.padding})")
 
     def __call__(self, *inputs: crv_core.Tensor) -> crv_core.Tensor:
-        if not isinstance(inputs[0], _onnx.Value) and not _native.is_built(self):
+        if inputs and isinstance(inputs[0], crv_core.Tensor) and not _native.is_built(self):
             image = _native.image_of(inputs[0])
             if image is not None:
                 expected = (self.in_channels, *(self.input_size or (None, None)))
@@ -765,7 +789,7 @@ class Embedding(_Layer, _native.EmbeddingLayer):
     ``Module``. ``weight`` starts from the standard normal distribution, as PyTorch's.
 
     Args:
-        num_embeddings: categories (at least 1).
+        num_embeddings: categories (from 1 to 2**24: indices travel as float32 numbers).
         embedding_dim: features per category (at least 1).
 
     Example:
@@ -776,6 +800,10 @@ class Embedding(_Layer, _native.EmbeddingLayer):
 
     def __init__(self, num_embeddings: int, embedding_dim: int) -> None:
         self.num_embeddings = _size("num_embeddings", num_embeddings)
+        if self.num_embeddings > 1 << 24:
+            raise ValueError(f"num_embeddings must be at most 2**24, got {self.num_embeddings}: "
+                             f"indices reach the engine as float32 numbers, whose integers are "
+                             f"exact up to 2**24 only")
         self.embedding_dim = _size("embedding_dim", embedding_dim)
         super().__init__(self.num_embeddings, self.embedding_dim)
 

@@ -25,7 +25,7 @@ from ._checks import check_int
 from ._data import LossChoice, TargetEncoder, as_features, as_targets, resolve_loss
 from . import _activations, _native, _onnx  # noqa: F401 - every layer class is registered
 from ._layers import (LAYER_TYPES, _Layer, layer_input_shape, layer_input_width,
-                      layer_output_shape, layer_output_width, note_reached, reached)
+                      layer_output_shape, layer_output_width, note_reached, noting_reached)
 from ._optim import Optimizer, Schedule
 from ._pickling import reduce_module
 from ._threads import engine_threads
@@ -188,6 +188,11 @@ class Module(crv_core.Module):
                             f"forward pass, not on a {type(x).__module__}.{type(x).__name__}: "
                             f"model.predict(X) runs it on NumPy data")
         note_reached(self)
+        if "_corvane_called_on" not in vars(self):
+            # A module inside another sees its first input only here: unpickling sizes the
+            # layers that take their sizes from it (_pickling.py) with an input of this shape.
+            object.__setattr__(self, "_corvane_called_on",
+                               (int(x.data.shape[1]), _native.image_of(x)))
         return super().__call__(x)
 
     # --- children -------------------------------------------------------------------------
@@ -315,13 +320,10 @@ class Module(crv_core.Module):
         image = self._image_shape()
         with gate_of(self).reading():
             # The forward runs once per block: the first shows which layers it reaches.
-            previous = getattr(reached, "layers", None)
-            reached.layers = []
-            try:
+            layers: list[object] = []
+            with noting_reached(layers):
                 first = _native.predict(self, matrix[:rows], image)
-                self._check_reached(reached.layers)
-            finally:
-                reached.layers = previous
+            self._check_reached(layers)
             if len(matrix) <= rows:
                 return first
             parts = [first] + [_native.predict(self, matrix[start:start + rows], image)
@@ -597,7 +599,9 @@ class Module(crv_core.Module):
         _check_ready(self, "fitting")
         threads = None if n_threads is None else check_int("n_threads", n_threads, minimum=1,
                                                           below=1025)
-        with exclusive_fit(self), engine_threads(threads):
+        # Its forward's calls are checked by its own predict; those of its trace are not the
+        # calls of a forward that fits it.
+        with exclusive_fit(self), engine_threads(threads), noting_reached(None):
             return _fit(self, X, y, epochs=epochs, batch_size=batch_size, loss=loss,
                         optimizer=optimizer, l2=l2, validation_data=validation_data,
                         validation_split=validation_split, split=split, shuffle=shuffle,
@@ -754,14 +758,16 @@ class Module(crv_core.Module):
         """
         _check_ready(self, "describing itself")
         leaves, _ = self._leaves("", self._input_shape())
+        # Params are unknown (None) while a layer's sizes are open.
         rows = [(name, type(layer).__name__, "?" if out is None else "x".join(map(str, out)),
-                 sum(int(t.data.size) for t in layer.parameters()))
+                 sum(int(t.data.size) for t in layer.parameters())
+                 if _native.is_built(layer) else None)
                 for name, layer, _, out in leaves]
         # A layer used at several places is counted once.
         trainable = sum(int(t.data.size) for t in self.parameters())
         total = sum(int(t.data.size) for t in _distinct(self.named_parameters().values()))
         header = ("Layer", "Type", "Outputs", "Params")
-        table = [header] + [(n, t, o, str(p)) for n, t, o, p in rows]
+        table = [header] + [(n, t, o, "?" if p is None else str(p)) for n, t, o, p in rows]
         widths = [max(len(row[i]) for row in table) for i in range(4)]
         lines = [type(self).__name__]
         for index, row in enumerate(table):
@@ -769,8 +775,12 @@ class Module(crv_core.Module):
                                    for i, cell in enumerate(row)).rstrip())
             if index == 0:
                 lines.append("  ".join("-" * w for w in widths))
-        lines.append(f"Trainable params: {trainable:,}; non-trainable params: "
-                     f"{total - trainable:,}; total: {total:,}")
+        if any(p is None for *_, p in rows):
+            lines.append("Trainable params: ?; non-trainable params: ?; total: ? (sizes are "
+                         "taken from the first batch)")
+        else:
+            lines.append(f"Trainable params: {trainable:,}; non-trainable params: "
+                         f"{total - trainable:,}; total: {total:,}")
         print("\n".join(lines))
 
     def __repr__(self) -> str:

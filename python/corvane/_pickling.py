@@ -14,12 +14,15 @@ and is what sends models to other processes and machines.
 
 from __future__ import annotations
 
+import math
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 import crv_core
+
+from . import _native
 
 if TYPE_CHECKING:
     from ._module import Module
@@ -94,6 +97,22 @@ def reduce_module(module: Module) -> tuple[Any, ...]:
     return _rebuild_module, (type(module), args, kwargs, later, values, attributes)
 
 
+def _size_open_layers(module: Module, values: dict[str, NDArray[np.float32]],
+                      attributes: dict[str, Any]) -> None:
+    """Layers that took their sizes from the module's first batch (``Dense(64)``) come back
+    from ``__init__`` open: one forward over a zero sample of the input the module was given
+    (or, inside another module, called on) sizes them as that batch did."""
+    shapes = {name: tuple(t.data.shape) for name, t in module.named_parameters().items()}
+    if all(shapes.get(name) == np.shape(value) for name, value in values.items()):
+        return
+    image = attributes.get("_corvane_input_image")
+    width = math.prod(image) if image is not None else attributes.get("_corvane_input_features")
+    if not width and attributes.get("_corvane_called_on") is not None:
+        width, image = attributes["_corvane_called_on"]
+    if width:  # otherwise write_tensor_values names what differs
+        _native.predict(module, np.zeros((1, width), np.float32), image)
+
+
 def _restore(module: Module, later: list[tuple[str, crv_core.Layer, bool]],
              values: dict[str, NDArray[np.float32]], attributes: dict[str, Any]) -> None:
     for name, layer, as_attribute in later:
@@ -101,6 +120,7 @@ def _restore(module: Module, later: list[tuple[str, crv_core.Layer, bool]],
             setattr(module, name, layer)
         else:
             module.register_module(name, layer)
+    _size_open_layers(module, values, attributes)
     write_tensor_values(module, values, type(module).__name__)
     for key, value in attributes.items():
         object.__setattr__(module, key, value)

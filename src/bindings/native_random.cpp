@@ -73,8 +73,6 @@ void bind_random(py::module_& m) {
              "Restarts the sequence as a fresh generator with this seed would.")
         .def("__enter__", [](Generator& g) -> Generator& { g.enter(); return g; },
              py::return_value_policy::reference)
-        // None, not False: the same to Python (the exception goes on), and the stub then
-        // tells type checkers that a with-block cannot swallow one.
         .def("__exit__", [](Generator& g, const py::args&) { g.exit(); });
 }
 

@@ -148,14 +148,16 @@ public:
         const autograd::Tensor& first = *inputs.front();
         Eigen::Index cols = 0;
         autograd::ImageShape image = first.image;
-        for (const autograd::Tensor* x : inputs) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const autograd::Tensor* x = inputs[i];
             if (x->value.rows() != first.value.rows())
                 throw std::invalid_argument("ConcatLayer: tensors of shapes " +
                                             shapes_text(inputs) +
                                             " cannot be concatenated; they need one number of "
                                             "samples (rows)");
             cols += x->value.cols();
-            if (x != &first) {
+            // By position: the first tensor may come again (concat(h, h)) and stacks again.
+            if (i > 0) {
                 const bool stacks = image.is_image() && x->image.is_image() &&
                                     x->image.height == image.height &&
                                     x->image.width == image.width;

@@ -275,6 +275,24 @@ def test_a_layer_the_forward_reaches_but_the_model_does_not_hold_is_refused(data
         model.fit(X, y, epochs=1, verbose=0)
 
 
+def test_the_layers_of_another_model_fitted_inside_a_forward_are_not_the_forward_s(data):
+    X, y = data
+    other = corvane.Sequential(corvane.Dense(8, 3))
+
+    class Busy(corvane.Module):
+        def __init__(self):
+            super().__init__()
+            self.out = corvane.Dense(8, 3)
+
+        def forward(self, x):
+            other.fit(X[:20], y[:20], epochs=1, verbose=0)  # runs other's layers in its own fit
+            return self.out(x)
+
+    busy = Busy()
+    assert busy.predict(X).shape == (len(X), 3)
+    assert len(busy.fit(X, y, epochs=2, verbose=0).history["loss"]) == 2
+
+
 # --- found by an attack on every file the package reads -----------------------------------------
 @pytest.mark.parametrize("field, value", [
     ("epoch", -5), ("learning_rate", float("nan")), ("learning_rate", 1e300),

@@ -256,6 +256,26 @@ def test_repr_and_summary_show_layers_widths_and_counts():
     assert lines[-1] == "Trainable params: 2,663; non-trainable params: 20; total: 2,683"
 
 
+def test_summary_counts_no_parameters_for_layers_whose_sizes_are_still_open():
+    model = corvane.Sequential(corvane.Dense(8), corvane.ReLU(), corvane.Dense(2))
+
+    def summary():
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            model.summary()
+        lines = out.getvalue().splitlines()
+        return {line.split()[0]: line.split()[1:] for line in lines[3:-1]}, lines[-1]
+
+    assert summary() == ({"0": ["Dense", "8", "?"], "1": ["ReLU", "8", "0"],
+                          "2": ["Dense", "2", "?"]},
+                         "Trainable params: ?; non-trainable params: ?; total: ? (sizes are "
+                         "taken from the first batch)")
+    model.predict(np.zeros((1, 3)))
+    assert summary() == ({"0": ["Dense", "8", "32"], "1": ["ReLU", "8", "0"],
+                          "2": ["Dense", "2", "18"]},
+                         "Trainable params: 50; non-trainable params: 0; total: 50")
+
+
 def test_summary_of_a_custom_module_lists_every_layer():
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
@@ -280,6 +300,15 @@ def test_images_must_have_the_first_convolutions_shape(images, match, use):
         else:
             model.fit(images, [0, 1], epochs=1, verbose=0)
     assert model.predict(np.zeros((2, 3, 8, 8))).shape == (2, 2)  # channels first is right
+
+
+def test_images_must_have_the_shape_a_model_without_convolution_was_first_given():
+    model = corvane.Sequential(corvane.GlobalAvgPool2d(), corvane.Dense(2))
+    model.predict(np.zeros((2, 3, 8, 8)))
+    with pytest.raises(ValueError, match=r"images of shape \(3, 4, 4\), but the model takes "
+                                         r"images of shape \(3, 8, 8\).*the images it was "
+                                         r"first given"):
+        model.predict(np.zeros((2, 3, 4, 4)))
 
 
 class AutoEncoder(corvane.Module):

@@ -110,8 +110,54 @@ def assembled(digits):
     return model, X, y
 
 
+class Open(corvane.Module):
+    """A custom module whose layers take their sizes from the first batch."""
+
+    def __init__(self, images):
+        super().__init__()
+        if images:
+            self.conv = corvane.Conv2d(3, 3, padding=1)
+            self.norm = corvane.BatchNorm2d()
+        self.fc = corvane.Dense(12)
+        self.ln = corvane.LayerNorm()
+        self.scale = corvane.Scale()
+        self.out = corvane.Dense(10)
+        self.images = images
+
+    def forward(self, x):
+        if self.images:
+            x = self.norm(self.conv(x))
+        return self.out(self.scale(self.ln(self.fc(x))))
+
+
+def open_rows(digits):
+    X, y = digits
+    corvane.set_seed(5)
+    model = Open(images=False)
+    model.fit(X[:300], y[:300], epochs=1, seed=0, verbose=0)
+    return model, X, y
+
+
+def open_images(digits):
+    X, y = digits
+    corvane.set_seed(6)
+    model = Open(images=True)
+    model.fit(X[:300].reshape(-1, 1, 8, 8), y[:300], epochs=1, seed=0, verbose=0)
+    return model, X.reshape(-1, 1, 8, 8), y
+
+
+def open_nested(digits):
+    """The open module inside another, which pickles it as its argument."""
+    X, y = digits
+    corvane.set_seed(7)
+    model = Chain(Open(images=True))
+    model.fit(X[:300].reshape(-1, 1, 8, 8), y[:300], epochs=1, seed=0, verbose=0)
+    return model, X.reshape(-1, 1, 8, 8), y
+
+
 @pytest.mark.parametrize("round_trip", ROUND_TRIPS)
-@pytest.mark.parametrize("make", [sequential, convolutional, custom, assembled])
+@pytest.mark.parametrize("make", [sequential, convolutional, custom, assembled, open_rows,
+                                  open_images, open_nested])
 def test_a_model_copy_predicts_the_same_and_trains_on_the_same(digits, make, round_trip):
     model, X, y = make(digits)
     twin = round_trip(model)

@@ -125,10 +125,10 @@ def test_only_models_of_corvane_layers_save_their_architecture(tmp_path, model, 
 
 
 class Net(corvane.Module):
-    def __init__(self, hidden=5, extra=False):
+    def __init__(self, hidden=5, extra=False, open_sizes=False):
         super().__init__()
-        self.fc1 = corvane.Dense(3, hidden)
-        self.fc2 = corvane.Dense(hidden, 2)
+        self.fc1 = corvane.Dense(hidden) if open_sizes else corvane.Dense(3, hidden)
+        self.fc2 = corvane.Dense(2) if open_sizes else corvane.Dense(hidden, 2)
         if extra:
             self.bn = corvane.BatchNorm1d(2)
 
@@ -161,6 +161,18 @@ def test_strict_loading_lists_every_difference_and_loads_nothing(tmp_path, other
         model.load_weights(tmp_path / "net.crv")
     after = weights_of(model)
     assert all(np.array_equal(before[name], after[name]) for name in before)
+
+
+def test_loading_into_a_model_whose_sizes_are_still_open_says_to_build_it(tmp_path):
+    source = Net()
+    source.save_weights(tmp_path / "net.crv")
+    twin = Net(open_sizes=True)
+    with pytest.raises(RuntimeError, match=r"fc1 \(Dense\(in_features=None, out_features=5\)\), "
+                                           r"fc2 \(Dense.*first batch; run fit or predict once"):
+        twin.load_weights(tmp_path / "net.crv")
+    twin.predict(np.zeros((1, 3)))
+    twin.load_weights(tmp_path / "net.crv")
+    assert_same_weights(source, twin)
 
 
 def test_lenient_loading_takes_the_matching_names(tmp_path):

@@ -335,6 +335,35 @@ def test_bad_input_is_refused_with_its_sizes_and_changes_nothing(build, X, messa
         np.testing.assert_array_equal(after[name], before[name])
 
 
+class SameTwice(corvane.Module):
+    """Images combined with themselves, then each channel's mean."""
+
+    def __init__(self, layer, times):
+        super().__init__()
+        self.front = corvane.Conv2d(IMAGE[0], IMAGE[0], 1, input_size=IMAGE[1:])
+        self.front.weight.data[...] = np.eye(IMAGE[0])
+        self.front.bias.data[...] = 0
+        self.layer = layer
+        self.pool = corvane.GlobalAvgPool2d()
+        self.times = times
+
+    def forward(self, x):
+        h = self.front(x)
+        return self.pool(self.layer(*[h] * self.times))
+
+
+@pytest.mark.parametrize("times", [2, 3])
+@pytest.mark.parametrize("make, reference", [
+    (corvane.Add, lambda means, times: times * means),
+    (corvane.Concat, lambda means, times: np.hstack([means] * times)),
+])
+def test_a_tensor_combined_with_itself_keeps_its_image_shape(make, reference, times, rng):
+    X = rng.normal(size=(ROWS, *IMAGE))
+    outputs = SameTwice(make(), times).predict(X)
+    np.testing.assert_allclose(outputs, reference(X.mean(axis=(2, 3)), times), rtol=1e-5,
+                               atol=1e-6)
+
+
 def test_concat_of_different_batch_sizes_is_refused():
     # Two inputs of one model always have one batch size; the engine checks it all the same.
     class Ragged(corvane.Module):
@@ -355,6 +384,8 @@ def test_concat_of_different_batch_sizes_is_refused():
 @pytest.mark.parametrize("make, message", [
     (lambda: corvane.MaxPool2d(2, padding=2), "padding must be at most half of kernel_size"),
     (lambda: corvane.Embedding(0, 3), "num_embeddings must be at least 1"),
+    # Indices reach the engine as float32, whose integers are exact up to 2**24 only.
+    (lambda: corvane.Embedding(2**24 + 1, 1), r"num_embeddings must be at most 2\*\*24"),
     (lambda: corvane.Columns(3, 2), "stop must be at least 4"),
     (lambda: corvane.Sequential(corvane.Dense(4), corvane.Add()),
      r"layer 1 \(Add\) combines two or more tensors"),
@@ -393,6 +424,14 @@ def test_weights_of_layers_not_yet_sized_are_neither_saved_nor_loaded(tmp_path, 
     model.predict(X)
     model.load_weights(saved)
     np.testing.assert_array_equal(model.predict(X), sized.predict(X))
+
+
+@CASE
+@pytest.mark.parametrize("arguments", [lambda case: [np.ones((2, *case.shape))] * case.inputs,
+                                       lambda case: []], ids=["numpy", "nothing"])
+def test_a_layer_called_on_what_is_not_a_tensor_says_how_it_is_used(case, arguments):
+    with pytest.raises(TypeError, match=r"called on the engine's Tensors inside a forward pass"):
+        case.make()(*arguments(case))
 
 
 def test_every_layer_class_has_a_row_in_the_table():
