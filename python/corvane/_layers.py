@@ -25,13 +25,9 @@ from __future__ import annotations
 
 import math
 import threading
-<<<<<<< HEAD
-from typing import TYPE_CHECKING, Any, ClassVar, NamedTuple, Protocol, cast
-=======
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, ClassVar, Protocol, cast
->>>>>>> main
+from typing import TYPE_CHECKING, Any, ClassVar, NamedTuple, Protocol, cast
 
 import crv_core
 
