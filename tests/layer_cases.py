@@ -3,8 +3,9 @@ through every check (forward and every gradient against float64 finite differenc
 PyTorch, save/load, pickling, ONNX in onnxruntime, replay without allocation, bad input).
 
 A row names how to build the layer, the shape of one sample it takes (``(features,)`` or
-``(channels, height, width)``), a float64 NumPy reference of its forward pass, and its PyTorch
-twin where PyTorch has one. References read the layer's tensors as float64 arrays by name
+``(channels, height, width)``), a float64 NumPy reference of its forward pass, its PyTorch
+twin where PyTorch has one (as a function, over the layer's own tensors) and the equivalent
+``torch.nn`` module (whose state dict the layer's weights go to and come from). References read the layer's tensors as float64 arrays by name
 (``p["weight"]``), and compute in training mode when ``train`` is true (batch statistics), as the
 engine does during a traced batch.
 
@@ -35,7 +36,9 @@ class LayerCase:
     inputs: int = 1  # tensors the layer combines
     draw: Callable[[np.random.Generator, tuple[int, ...]], np.ndarray] | None = None
     input_gradient: bool = True  # whether the input has a gradient to check
-    onnx_opset: int = 17
+    onnx_opset: int = 13  # the lowest opset the layer exports at
+    # torch.nn -> the equivalent module, whose outputs are the layer's as rows
+    torch_module: Callable[[Any], Any] | None = None
     tags: set[str] = field(default_factory=set)
 
     def __str__(self) -> str:
@@ -147,81 +150,116 @@ def torch_batch_norm(F, p, shape=None):
 FLAT = (6,)
 IMAGE = (2, 5, 5)
 
+
+def torch_scale(nn):
+    """A learned factor per feature as a PyTorch user writes it (torch.nn has no such module)."""
+    import torch
+
+    class Scale(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.weight = nn.Parameter(torch.ones(FLAT[0]))
+
+        def forward(self, x):
+            return x * self.weight
+
+    return Scale()
+
 CASES = [
     LayerCase("Dense", lambda: corvane.Dense(6, 4), FLAT,
               lambda x, p, t: x @ p["weight"] + p["bias"],
-              lambda F, p: lambda x: F.linear(x, p["weight"].T, p["bias"].reshape(-1))),
+              lambda F, p: lambda x: F.linear(x, p["weight"].T, p["bias"].reshape(-1)),
+              torch_module=lambda nn: nn.Linear(6, 4)),
     LayerCase("Dense-inferred", lambda: corvane.Dense(4), FLAT,
               lambda x, p, t: x @ p["weight"] + p["bias"],
-              lambda F, p: lambda x: F.linear(x, p["weight"].T, p["bias"].reshape(-1))),
+              lambda F, p: lambda x: F.linear(x, p["weight"].T, p["bias"].reshape(-1)),
+              torch_module=lambda nn: nn.Linear(6, 4)),
     LayerCase("ReLU", corvane.ReLU, FLAT, lambda x, p, t: np.maximum(x, 0),
-              lambda F, p: F.relu, tags={"activation"}),
+              lambda F, p: F.relu, tags={"activation"}, torch_module=lambda nn: nn.ReLU()),
     LayerCase("LeakyReLU", lambda: corvane.LeakyReLU(0.2), FLAT,
               lambda x, p, t: np.where(x > 0, x, 0.2 * x),
-              lambda F, p: lambda x: F.leaky_relu(x, 0.2), tags={"activation"}),
+              lambda F, p: lambda x: F.leaky_relu(x, 0.2), tags={"activation"},
+              torch_module=lambda nn: nn.LeakyReLU(0.2)),
     LayerCase("Tanh", corvane.Tanh, FLAT, lambda x, p, t: np.tanh(x),
-              lambda F, p: F.tanh, tags={"activation"}),
+              lambda F, p: F.tanh, tags={"activation"}, torch_module=lambda nn: nn.Tanh()),
     LayerCase("Sigmoid", corvane.Sigmoid, FLAT, lambda x, p, t: 1 / (1 + np.exp(-x)),
-              lambda F, p: F.sigmoid, tags={"activation"}),
+              lambda F, p: F.sigmoid, tags={"activation"},
+              torch_module=lambda nn: nn.Sigmoid()),
     LayerCase("GELU", corvane.GELU, FLAT, lambda x, p, t: 0.5 * x * (1 + _erf(x / math.sqrt(2))),
-              lambda F, p: F.gelu, tags={"activation"}),
+              lambda F, p: F.gelu, tags={"activation"}, torch_module=lambda nn: nn.GELU()),
     LayerCase("SiLU", corvane.SiLU, FLAT, lambda x, p, t: x / (1 + np.exp(-x)),
-              lambda F, p: F.silu, tags={"activation"}),
+              lambda F, p: F.silu, tags={"activation"}, torch_module=lambda nn: nn.SiLU()),
     LayerCase("Softplus", corvane.Softplus, FLAT, lambda x, p, t: np.logaddexp(0, x),
-              lambda F, p: F.softplus, tags={"activation"}),
+              lambda F, p: F.softplus, tags={"activation"},
+              torch_module=lambda nn: nn.Softplus()),
     LayerCase("ELU", lambda: corvane.ELU(0.7), FLAT,
               lambda x, p, t: np.where(x > 0, x, 0.7 * np.expm1(x)),
-              lambda F, p: lambda x: F.elu(x, 0.7), tags={"activation"}),
+              lambda F, p: lambda x: F.elu(x, 0.7), tags={"activation"},
+              torch_module=lambda nn: nn.ELU(0.7)),
     LayerCase("Identity", corvane.Identity, FLAT, lambda x, p, t: x,
-              lambda F, p: lambda x: x, tags={"activation"}),
+              lambda F, p: lambda x: x, tags={"activation"},
+              torch_module=lambda nn: nn.Identity()),
     LayerCase("Softmax", corvane.Softmax, FLAT, lambda x, p, t: softmax(x),
-              lambda F, p: lambda x: F.softmax(x, dim=1)),
-    LayerCase("Dropout", lambda: corvane.Dropout(0.3), FLAT, None, tags={"random"}),
+              lambda F, p: lambda x: F.softmax(x, dim=1),
+              torch_module=lambda nn: nn.Softmax(dim=1)),
+    LayerCase("Dropout", lambda: corvane.Dropout(0.3), FLAT, None, tags={"random"},
+              torch_module=lambda nn: nn.Dropout(0.3)),
     LayerCase("BatchNorm1d", lambda: corvane.BatchNorm1d(6), FLAT,
               lambda x, p, t: batch_norm(x, p, t, 1e-5, (0,), FLAT),
-              lambda F, p: torch_batch_norm(F, p)),
+              lambda F, p: torch_batch_norm(F, p), torch_module=lambda nn: nn.BatchNorm1d(6)),
     LayerCase("LayerNorm", lambda: corvane.LayerNorm(6), FLAT,
               lambda x, p, t: layer_norm(x, p, 1e-5),
               lambda F, p: lambda x: F.layer_norm(x, (6,), p["weight"].reshape(-1),
-                                                  p["bias"].reshape(-1), 1e-5)),
+                                                  p["bias"].reshape(-1), 1e-5),
+              onnx_opset=17, torch_module=lambda nn: nn.LayerNorm(6)),
     LayerCase("LayerNorm-images", lambda: corvane.LayerNorm(), IMAGE,
               lambda x, p, t: layer_norm(x, p, 1e-5),
               lambda F, p: on_images(lambda x: F.layer_norm(x, IMAGE, p["weight"].reshape(IMAGE),
                                                             p["bias"].reshape(IMAGE), 1e-5),
-                                     IMAGE)),
+                                     IMAGE),
+              onnx_opset=17, torch_module=lambda nn: nn.LayerNorm(IMAGE)),
     LayerCase("Scale", corvane.Scale, FLAT, lambda x, p, t: x * p["weight"],
-              lambda F, p: lambda x: x * p["weight"]),
+              lambda F, p: lambda x: x * p["weight"], torch_module=lambda nn: torch_scale(nn)),
     LayerCase("Conv2d", lambda: corvane.Conv2d(2, 3, 3, input_size=(5, 5), padding=1), IMAGE,
               lambda x, p, t: conv2d(x, p, IMAGE, pad=1),
-              lambda F, p: torch_conv(F, p, IMAGE, pad=1)),
+              lambda F, p: torch_conv(F, p, IMAGE, pad=1),
+              torch_module=lambda nn: nn.Conv2d(2, 3, 3, padding=1)),
     LayerCase("Conv2d-inferred", lambda: corvane.Conv2d(3, 2, stride=2), IMAGE,
               lambda x, p, t: conv2d(x, p, IMAGE, stride=2),
-              lambda F, p: torch_conv(F, p, IMAGE, stride=2)),
+              lambda F, p: torch_conv(F, p, IMAGE, stride=2),
+              torch_module=lambda nn: nn.Conv2d(2, 3, 2, stride=2)),
     LayerCase("MaxPool2d", lambda: corvane.MaxPool2d(2), IMAGE,
               lambda x, p, t: pool(x, IMAGE, 2, 2, 0, "max"),
-              lambda F, p: on_images(lambda x: F.max_pool2d(x, 2), IMAGE)),
+              lambda F, p: on_images(lambda x: F.max_pool2d(x, 2), IMAGE),
+              torch_module=lambda nn: nn.MaxPool2d(2)),
     LayerCase("MaxPool2d-padded", lambda: corvane.MaxPool2d(3, stride=2, padding=1), IMAGE,
               lambda x, p, t: pool(x, IMAGE, 3, 2, 1, "max"),
-              lambda F, p: on_images(lambda x: F.max_pool2d(x, 3, 2, 1), IMAGE)),
+              lambda F, p: on_images(lambda x: F.max_pool2d(x, 3, 2, 1), IMAGE),
+              torch_module=lambda nn: nn.MaxPool2d(3, 2, 1)),
     LayerCase("AvgPool2d", lambda: corvane.AvgPool2d(2, stride=1), IMAGE,
               lambda x, p, t: pool(x, IMAGE, 2, 1, 0, "avg"),
-              lambda F, p: on_images(lambda x: F.avg_pool2d(x, 2, 1), IMAGE)),
+              lambda F, p: on_images(lambda x: F.avg_pool2d(x, 2, 1), IMAGE),
+              torch_module=lambda nn: nn.AvgPool2d(2, 1)),
     LayerCase("AvgPool2d-padded", lambda: corvane.AvgPool2d(3, stride=2, padding=1), IMAGE,
               lambda x, p, t: pool(x, IMAGE, 3, 2, 1, "avg"),
               lambda F, p: on_images(lambda x: F.avg_pool2d(x, 3, 2, 1, count_include_pad=True),
-                                     IMAGE)),
+                                     IMAGE),
+              torch_module=lambda nn: nn.AvgPool2d(3, 2, 1, count_include_pad=True)),
     LayerCase("GlobalAvgPool2d", corvane.GlobalAvgPool2d, IMAGE,
               lambda x, p, t: _images(x, IMAGE).mean(axis=(2, 3)),
-              lambda F, p: on_images(lambda x: F.adaptive_avg_pool2d(x, 1), IMAGE)),
+              lambda F, p: on_images(lambda x: F.adaptive_avg_pool2d(x, 1), IMAGE),
+              torch_module=lambda nn: nn.AdaptiveAvgPool2d(1)),
     LayerCase("Flatten", corvane.Flatten, IMAGE, lambda x, p, t: x,
-              lambda F, p: lambda x: x),
+              lambda F, p: lambda x: x, torch_module=lambda nn: nn.Flatten()),
     LayerCase("BatchNorm2d", lambda: corvane.BatchNorm2d(2), IMAGE,
               lambda x, p, t: batch_norm(x, p, t, 1e-5, (0, 2, 3), IMAGE),
-              lambda F, p: torch_batch_norm(F, p, IMAGE)),
+              lambda F, p: torch_batch_norm(F, p, IMAGE),
+              torch_module=lambda nn: nn.BatchNorm2d(2)),
     LayerCase("Embedding", lambda: corvane.Embedding(7, 3), (2,),
               lambda x, p, t: p["weight"][x.astype(int)].reshape(len(x), -1),
               lambda F, p: lambda x: F.embedding(x.long(), p["weight"]).reshape(len(x), -1),
-              draw=draw_indices, input_gradient=False),
+              draw=draw_indices, input_gradient=False,
+              torch_module=lambda nn: nn.Embedding(7, 3)),
     LayerCase("Columns", lambda: corvane.Columns(1, 4), FLAT, lambda x, p, t: x[:, 1:4],
               lambda F, p: lambda x: x[:, 1:4]),
     LayerCase("Add", corvane.Add, FLAT, lambda x, p, t: x[0] + x[1],

@@ -11,6 +11,8 @@ else that is specific to it:
   ``(features,)`` for plain rows, ``(channels, height, width)`` for images (``Sequential``'s
   checks, ``summary``);
 - ``to_onnx(graph, x)``: its ONNX nodes (``corvane.exchange.to_onnx``);
+- ``torch_layout(input_shape)`` and ``torch_buffers``: how PyTorch's module of the same kind
+  holds its tensors (``corvane.exchange.to_torch_state_dict`` and the ``layout="torch"`` files);
 - for activations, ``sklearn_name``: its name among ``corvane.sklearn``'s ``activation`` values.
 
 Samples travel as rows; an image is one row of its channels, each channel row by row, so a
@@ -25,7 +27,7 @@ import math
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, ClassVar, Protocol, cast
+from typing import TYPE_CHECKING, Any, ClassVar, NamedTuple, Protocol, cast
 
 import crv_core
 
@@ -82,6 +84,15 @@ def note_reached(layer: object) -> None:
         seen.append(layer)
 
 
+class TorchTensor(NamedTuple):
+    """How PyTorch's module of the same kind holds one of a layer's tensors (under the same
+    name): its shape there, and whether it holds the engine's matrix transposed (before that
+    reshape)."""
+
+    shape: Shape
+    transposed: bool = False
+
+
 class _Layer:
     """What every corvane layer adds to its engine layer. A subclass whose name does not start
     with an underscore is registered in ``LAYER_TYPES``."""
@@ -90,6 +101,9 @@ class _Layer:
     sklearn_name: ClassVar[str | None] = None
     # Layers called with two or more tensors (Add, Concat), which a Sequential cannot chain.
     combines: ClassVar[bool] = False
+    # Tensors PyTorch's twin keeps besides ours (batch norm's num_batches_tracked, an integer
+    # scalar the engine does not count).
+    torch_buffers: ClassVar[tuple[str, ...]] = ()
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -123,6 +137,11 @@ class _Layer:
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         """Adds the layer, as it predicts, to `graph`; returns its output."""
         raise TypeError(f"{type(self).__name__} has no ONNX export")
+
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        """Name -> how PyTorch's module of the same kind holds each of the layer's tensors, for
+        inputs of `input_shape` per sample (None: unknown). Layers without tensors hold none."""
+        return {}
 
     @staticmethod
     def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
@@ -227,6 +246,11 @@ class Dense(_Layer, crv_core.DenseLayer):
         fan_out = _size("out_features", config["out_features"])
         return {"weight": (fan_in, fan_out), "bias": (1, fan_out)}
 
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        # torch.nn.Linear keeps weight as out x in and bias as a vector.
+        return {"weight": TorchTensor((self.out_features, self._in or 0), transposed=True),
+                "bias": TorchTensor((self.out_features,))}
+
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         x = graph.flat(x)
         return graph.node("Gemm", [x.name, graph.weight("weight", self.weight.data),
@@ -258,6 +282,12 @@ class Dropout(_Layer, crv_core.DropoutLayer):
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         return x  # inverted dropout passes its input through when predicting
+
+
+def _normalisation_layout(width: int | None) -> dict[str, TorchTensor]:
+    """torch.nn.BatchNorm1d and BatchNorm2d keep their four tensors as vectors."""
+    return {name: TorchTensor((width or 0,))
+            for name in ("weight", "bias", "running_mean", "running_var")}
 
 
 def _normalisation_nodes(layer: crv_core.Layer, graph: OnnxGraph, x: Value, eps: float,
@@ -311,6 +341,11 @@ class BatchNorm1d(_Layer, crv_core.BatchNorm1dLayer):
     def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
         width = _size("num_features", config["num_features"])
         return {name: (1, width) for name in ("weight", "bias", "running_mean", "running_var")}
+
+    torch_buffers = ("num_batches_tracked",)
+
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        return _normalisation_layout(self.num_features)
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         # Per feature: an image is normalised value by value, as its flat row.
@@ -472,6 +507,12 @@ class Conv2d(_Layer, crv_core.Conv2dLayer):
         patch = _size("in_channels", config["in_channels"]) * kernel * kernel if sized else 0
         return {"weight": (maps, patch), "bias": (1, maps)}
 
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        # A kernel row runs over (input channel, row, column): torch's (M, C, kH, kW), flat.
+        k = self.kernel_size
+        return {"weight": TorchTensor((self.out_channels, self.in_channels or 0, k, k)),
+                "bias": TorchTensor((self.out_channels,))}
+
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         image = graph.as_image(x, cast(Shape, self.input_shape))
         k = self.kernel_size
@@ -619,6 +660,11 @@ class BatchNorm2d(_Layer, _native.BatchNorm2dLayer):
                                                                config["num_features"])
         return {name: (1, width) for name in ("weight", "bias", "running_mean", "running_var")}
 
+    torch_buffers = ("num_batches_tracked",)
+
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        return _normalisation_layout(self.num_features)
+
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         return _normalisation_nodes(cast(crv_core.Layer, self), graph, x, self.eps, x.shape)
 
@@ -667,6 +713,13 @@ class LayerNorm(_Layer, _native.LayerNormLayer):
                                                                config["num_features"])
         return {"weight": (1, width), "bias": (1, width)}
 
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        # torch.nn.LayerNorm's tensors have its normalized_shape: (C, H, W) over images.
+        width = self.num_features or 0
+        shape = (input_shape if input_shape is not None and len(input_shape) == 3
+                 and math.prod(input_shape) == width else (width,))
+        return {"weight": TorchTensor(shape), "bias": TorchTensor(shape)}
+
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         if graph.opset < 17:
             raise ValueError(f"LayerNorm is exported with ONNX's LayerNormalization, which "
@@ -711,6 +764,11 @@ class Scale(_Layer, _native.ScaleLayer):
     def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
         width = config["num_features"]
         return {"weight": (1, 0 if width is None else _size("num_features", width))}
+
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        # torch.nn has no such module; one written for it holds the factors as a vector, which
+        # broadcasts over the batch as ours does.
+        return {"weight": TorchTensor((self.num_features or 0,))}
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         flat = graph.flat(x)
@@ -760,6 +818,9 @@ class Embedding(_Layer, _native.EmbeddingLayer):
     def parameter_shapes(**config: Any) -> dict[str, tuple[int, int]]:
         return {"weight": (_size("num_embeddings", config["num_embeddings"]),
                            _size("embedding_dim", config["embedding_dim"]))}
+
+    def torch_layout(self, input_shape: Shape | None) -> dict[str, TorchTensor]:
+        return {"weight": TorchTensor((self.num_embeddings, self.embedding_dim))}
 
     def to_onnx(self, graph: OnnxGraph, x: Value) -> Value:
         import numpy as np

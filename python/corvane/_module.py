@@ -734,27 +734,32 @@ class Module(crv_core.Module):
                         f"{type(self).__name__}")
 
     # --- description ----------------------------------------------------------------------
-    def _rows(self, prefix: str,
-              input_shape: Shape | None) -> tuple[list[tuple[str, str, str, int | None]],
-                                                  Shape | None]:
-        """Summary rows (name, type, output shape, trainable params: None while the layer's
-        sizes are open) of the leaf layers, and the module's output shape when known."""
-        rows = []
+    def _leaves(self, prefix: str, input_shape: Shape | None
+                ) -> tuple[list[tuple[str, crv_core.Layer, Shape | None, Shape | None]],
+                           Shape | None]:
+        """The leaf layers in registration order, each with its dotted name and its input and
+        output shapes per sample as far as they are known without running (a Sequential
+        passes each layer's output on; a custom Module's layers tell what they take); and the
+        module's output shape when known."""
+        leaves = []
         chain = self._widths_chain()
         shape = input_shape
         for name, layer in self.named_children():
             given = shape if chain else layer_input_shape(layer)
             if isinstance(layer, Module):
-                inner, out = layer._rows(f"{prefix}{name}.", given)
-                rows += inner
+                inner, out = layer._leaves(f"{prefix}{name}.", given)
+                leaves += inner
             else:
                 out = layer_output_shape(layer, given)
-                params = (sum(int(t.data.size) for t in layer.parameters())
-                          if _native.is_built(layer) else None)
-                rows.append((prefix + name, type(layer).__name__,
-                             "?" if out is None else "x".join(map(str, out)), params))
+                leaves.append((prefix + name, layer, given, out))
             shape = out
-        return rows, shape if chain else None
+        return leaves, shape if chain else None
+
+    def _input_shape(self) -> Shape | None:
+        """The shape per sample the model takes, when known: its images, or its features."""
+        image = self._image_shape()
+        width = self.in_features
+        return image if image is not None else None if width is None else (width,)
 
     def _widths_chain(self) -> bool:
         """Whether each child takes the previous child's output (as in Sequential)."""
@@ -775,10 +780,12 @@ class Module(crv_core.Module):
             Trainable params: 58; non-trainable params: 0; total: 58
         """
         _check_ready(self, "describing itself")
-        image = self._image_shape()
-        width = self.in_features
-        rows, _ = self._rows("", image if image is not None else
-                             None if width is None else (width,))
+        leaves, _ = self._leaves("", self._input_shape())
+        # Params are unknown (None) while a layer's sizes are open.
+        rows = [(name, type(layer).__name__, "?" if out is None else "x".join(map(str, out)),
+                 sum(int(t.data.size) for t in layer.parameters())
+                 if _native.is_built(layer) else None)
+                for name, layer, _, out in leaves]
         # A layer used at several places is counted once.
         trainable = sum(int(t.data.size) for t in self.parameters())
         total = sum(int(t.data.size) for t in _distinct(self.named_parameters().values()))

@@ -158,10 +158,12 @@ def read_weights(path: str | os.PathLike[str]) -> dict[str, NDArray[np.float32]]
 
 
 def mismatch(in_file: Mapping[str, tuple[int, ...]], in_model: Mapping[str, tuple[int, ...]],
-             strict: bool, kinds: Mapping[str, str] | None = None) -> str | None:
+             strict: bool, kinds: Mapping[str, str] | None = None,
+             source: str = "file") -> str | None:
     """What keeps tensors of the shapes `in_file` from loading into a model's `in_model` (None
     when nothing does): missing and unexpected names (when `strict`) and other shapes. `kinds`
-    gives the file's value types where they can differ from the model's float32."""
+    gives the file's value types where they can differ from the model's float32; `source`
+    names what holds the tensors (a file, a state dict)."""
     missing = sorted(set(in_model) - set(in_file)) if strict else []
     unexpected = sorted(set(in_file) - set(in_model)) if strict else []
     kinds = kinds or {}
@@ -169,7 +171,7 @@ def mismatch(in_file: Mapping[str, tuple[int, ...]], in_model: Mapping[str, tupl
     def shape(dims: tuple[int, ...]) -> str:
         return "x".join(map(str, dims))
 
-    mismatched = [f"{name} (file {shape(in_file[name])}{' ' + kinds[name] if kinds else ''}, "
+    mismatched = [f"{name} ({source} {shape(in_file[name])}{' ' + kinds[name] if kinds else ''}, "
                   f"model {shape(in_model[name])}{' float32' if kinds else ''})"
                   for name in sorted(set(in_file) & set(in_model))
                   if tuple(in_file[name]) != tuple(in_model[name])

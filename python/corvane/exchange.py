@@ -1,12 +1,20 @@
 """Model exchange: a trained model to ONNX, and weights to and from ``.npz`` and ``safetensors``
-files.
+files and PyTorch state dicts.
 
 ``to_onnx`` writes the network as it predicts (evaluation mode: dropout passes its input
 through, batch normalisation uses its running statistics) for any ONNX runtime; the graph takes
-rows of features as ``predict`` does, or for a model of images, ``N x C x H x W`` images. The weight files hold every tensor of
-``named_parameters`` under its dotted name and in its engine shape (a bias is ``1 x n``):
-``save_npz``/``load_npz`` with NumPy alone, ``save_safetensors``/``load_safetensors`` with the
-``safetensors`` package. Loading is strict by default, like ``load_weights``.
+rows of features as ``predict`` does, or for a model of images, ``N x C x H x W`` images. A
+classifier can give labels and probabilities as scikit-learn's converters do, and a fitted
+scikit-learn ``Pipeline`` of scalers before a corvane estimator exports as one graph.
+
+The weight files hold every tensor of ``named_parameters`` under its dotted name, in its engine
+shape (a bias is ``1 x n``) or with ``layout="torch"`` as PyTorch's module of the same kind holds
+it (a ``Linear`` weight is ``out x in``, a bias a vector): ``save_npz``/``load_npz`` with NumPy
+alone, ``save_safetensors``/``load_safetensors`` with the ``safetensors`` package.
+``to_torch_state_dict``/``load_torch_state_dict`` trade state dicts with the equivalent
+``torch.nn.Sequential`` (or a ``torch.nn.Module`` whose modules bear the same names). Loading is
+strict by default, like ``load_weights``: on any missing, unexpected or reshaped tensor nothing
+is loaded.
 
 ONNX export needs the ``onnx`` package (``pip install onnx``); running the file needs a runtime
 such as ``onnxruntime``.
@@ -35,12 +43,14 @@ import lzma
 import math
 import os
 import struct
+import sys
 import zipfile
 import zlib
+from collections import OrderedDict
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from types import ModuleType
-from typing import IO, Any, cast
+from typing import IO, Any, Literal, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -48,13 +58,17 @@ from numpy.typing import NDArray
 import crv_core
 
 from ._checks import check_int
-from ._layers import _Layer
-from ._module import Module, Sequential
+from ._layers import TorchTensor, _Layer
+from ._module import Module, Sequential, _check_sized
 from ._onnx import OnnxGraph, Value, exporting
 from ._training import gate_of
 from ._weights import damaged, file_kind, mismatch, open_regular
 
-__all__ = ["load_npz", "load_safetensors", "save_npz", "save_safetensors", "to_onnx"]
+__all__ = ["load_npz", "load_safetensors", "load_torch_state_dict", "save_npz", "save_safetensors",
+           "to_onnx", "to_torch_state_dict"]
+
+# How a weights file lays out the tensors: as the engine holds them, or as PyTorch does.
+Layout = Literal["corvane", "torch"]
 
 # The opset the exported graphs use: every operator here has had its current form since 13.
 ONNX_OPSET = 17
@@ -78,11 +92,79 @@ def _model_of(model: Any) -> Module:
     return inner
 
 
+# --- layouts ------------------------------------------------------------------------------
+class _TorchLayout:
+    """Where each of a model's tensors goes in PyTorch's equivalent module: every engine name's
+    rule (from its layer's ``torch_layout``), and the names of the integer buffers PyTorch keeps
+    besides them (written as 0; accepted and not read when loading)."""
+
+    def __init__(self, model: Module) -> None:
+        names = model.named_parameters()
+        leaves, _ = model._leaves("", model._input_shape())
+        self.rules: dict[str, TorchTensor] = {}
+        self.buffers: dict[str, list[str]] = {}  # layer name -> its buffers' full names
+        # Every name in the order of PyTorch's state_dict(): layer by layer, tensors first.
+        self.order: list[str] = []
+        for name, layer, input_shape, _ in leaves:
+            own = [key for key in names if key.rpartition(".")[0] == name]
+            layout = getattr(layer, "torch_layout", None)
+            rules = layout(input_shape) if layout is not None else {}
+            if set(own) != {f"{name}.{key}" for key in rules}:
+                raise TypeError(f"layer {name} is a {type(layer).__module__}."
+                                f"{type(layer).__name__}, whose tensors have no PyTorch layout: "
+                                f"build the model from corvane's layers")
+            self.rules.update({f"{name}.{key}": rule for key, rule in rules.items()})
+            self.buffers[name] = [f"{name}.{key}" for key in getattr(layer, "torch_buffers", ())]
+            self.order += [f"{name}.{key}" for key in rules] + self.buffers[name]
+        # Tensors of layers the walk does not reach (an engine module's) have no rule either.
+        stray = sorted(set(names) - set(self.rules))
+        if stray:
+            raise TypeError(f"{', '.join(stray)} belong to no corvane layer, and have no PyTorch "
+                            f"layout: build the model from corvane's layers")
+
+    def shapes(self) -> dict[str, tuple[int, ...]]:
+        return {name: rule.shape for name, rule in self.rules.items()}
+
+    def extra(self) -> set[str]:
+        return {name for names in self.buffers.values() for name in names}
+
+    def to_torch(self, name: str, value: NDArray[Any]) -> NDArray[Any]:
+        rule = self.rules[name]
+        return np.ascontiguousarray((value.T if rule.transposed else value).reshape(rule.shape))
+
+    @staticmethod
+    def from_torch(rule: TorchTensor, value: NDArray[Any], shape: tuple[int, ...]) -> NDArray[Any]:
+        if rule.transposed:
+            return value.reshape(shape[::-1]).T
+        return value.reshape(shape)
+
+
+def _check_layout(layout: object) -> Layout:
+    if layout not in ("corvane", "torch"):
+        raise ValueError(f"layout must be 'corvane' (the engine's shapes) or 'torch' (PyTorch's), "
+                         f"not {layout!r}")
+    return layout
+
+
 # --- weights ------------------------------------------------------------------------------
-def _named_values(model: Any) -> dict[str, NDArray[np.float32]]:
+def _sized(model: Any, doing: str) -> Module:
+    """The corvane model of `model`, once every layer knows its sizes (an unsized layer's
+    empty tensors would write nothing, and load into nothing)."""
     inner = _model_of(model)
+    _check_sized(inner, doing)
+    return inner
+
+
+def _named_values(model: Any, layout: Layout = "corvane") -> dict[str, NDArray[Any]]:
+    """Every named tensor's values, as the engine holds them or as PyTorch's twin does."""
+    inner = _sized(model, "save")
+    torch = _TorchLayout(inner) if _check_layout(layout) == "torch" else None
     with gate_of(inner).reading():  # one epoch's weights, when a fit runs on another thread
-        return {name: tensor.data.copy() for name, tensor in inner.named_parameters().items()}
+        values = {name: tensor.data.copy() for name, tensor in inner.named_parameters().items()}
+    if torch is None:
+        return values
+    return {name: torch.to_torch(name, values[name]) if name in values
+            else np.zeros((), np.int64) for name in torch.order}
 
 
 def _writable(path: str | os.PathLike[str]) -> str:
@@ -104,17 +186,25 @@ class _Stored:
         self.shape, self.kind, self.read = shape, kind, read
 
 
-def _load_into(model: Any, tensors: Mapping[str, _Stored], strict: bool, source: str) -> None:
+def _load_into(model: Any, tensors: Mapping[str, _Stored], strict: bool, source: str,
+               layout: Layout = "corvane", holder: str = "file") -> None:
     """Writes `tensors` into the model's named tensors: all of them or, on any mismatch,
-    none (a ValueError lists what differs). Values are read only when every header fits."""
+    none (a ValueError lists what differs). Values are read only when every header fits.
+    With the torch layout, shapes are PyTorch's and its buffers are passed over."""
     targets = _model_of(model).named_parameters()
-    problem = mismatch({name: t.shape for name, t in tensors.items()},
-                       {name: tuple(t.data.shape) for name, t in targets.items()}, strict,
-                       {name: t.kind for name, t in tensors.items()})
+    expected = {name: tuple(t.data.shape) for name, t in targets.items()}
+    torch = _TorchLayout(_model_of(model)) if _check_layout(layout) == "torch" else None
+    if torch is not None:
+        expected = torch.shapes()
+        tensors = {name: t for name, t in tensors.items() if name not in torch.extra()}
+    problem = mismatch({name: t.shape for name, t in tensors.items()}, expected, strict,
+                       {name: t.kind for name, t in tensors.items()}, holder)
     overflowing, values = [], {}
     if problem is None:
         for name in sorted(set(targets) & set(tensors)):
             value = tensors[name].read()
+            if torch is not None:
+                value = torch.from_torch(torch.rules[name], value, tuple(targets[name].data.shape))
             with np.errstate(over="ignore"):
                 values[name] = value.astype(np.float32)
             if np.any(np.isinf(values[name]) & np.isfinite(value)):
@@ -213,8 +303,10 @@ def _npz_tensors(archive: zipfile.ZipFile, source: str, wanted: set[str]) -> dic
     return tensors
 
 
-def save_npz(model: Any, path: str | os.PathLike[str]) -> None:
-    """Writes every named tensor of `model` to a NumPy ``.npz`` archive, keyed by its name.
+def save_npz(model: Any, path: str | os.PathLike[str], *, layout: Layout = "corvane") -> None:
+    """Writes every named tensor of `model` to a NumPy ``.npz`` archive, keyed by its name: in
+    the engine's shapes, or with ``layout="torch"`` in PyTorch's (with its batch norms'
+    ``num_batches_tracked``), ready for ``torch.nn.Module.load_state_dict``.
 
     Example:
         >>> import os, tempfile, numpy as np, corvane
@@ -226,17 +318,20 @@ def save_npz(model: Any, path: str | os.PathLike[str]) -> None:
     """
     # Keyword arguments name the arrays (typed stubs read them as savez's own options).
     savez: Any = np.savez
-    values = _named_values(model)
+    values = _named_values(model, layout)
     with open(_writable(path), "wb") as file:  # savez would append ".npz" to other names
         savez(file, **values)
 
 
-def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -> None:
+def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True,
+             layout: Layout = "corvane") -> None:
     """Loads tensors saved by ``save_npz`` (or any ``.npz`` with the same names and shapes).
 
     With `strict` the archive must hold exactly the model's tensors; otherwise names the model
     lacks are skipped and tensors the archive lacks keep their values. Shapes must match either
-    way, and on any mismatch nothing is loaded.
+    way, and on any mismatch nothing is loaded. With ``layout="torch"`` the shapes are
+    PyTorch's, as ``save_npz(..., layout="torch")`` writes them or a state dict saved with
+    ``np.savez`` holds them.
 
     Example:
         >>> import os, tempfile, numpy as np, corvane
@@ -249,7 +344,9 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -
         [[2.0, 2.0, 2.0]]
     """
     source = _readable(path)
-    wanted = set(_model_of(model).named_parameters())
+    wanted = set(_sized(model, "load").named_parameters())
+    if _check_layout(layout) == "torch":
+        wanted |= _TorchLayout(_model_of(model)).extra()
     with open_regular(source) as file:
         magic = file.read(4)
         # An .npz file is a zip archive; NumPy would read anything else as a pickle or a .npy.
@@ -264,7 +361,7 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -
                     raise ValueError("it is a model saved by Sequential.save, which corvane.load "
                                      "reads")
                 tensors = _npz_tensors(archive, source, wanted)
-                _load_into(model, tensors, strict, source)
+                _load_into(model, tensors, strict, source, layout)
         except ValueError as error:
             if str(error).startswith(source):
                 raise
@@ -272,8 +369,11 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -
 
 
 def save_safetensors(model: Any, path: str | os.PathLike[str],
-                     metadata: dict[str, str] | None = None) -> None:
-    """Writes every named tensor of `model` to a ``safetensors`` file, keyed by its name.
+                     metadata: dict[str, str] | None = None, *,
+                     layout: Layout = "corvane") -> None:
+    """Writes every named tensor of `model` to a ``safetensors`` file, keyed by its name, in the
+    engine's shapes or with ``layout="torch"`` in PyTorch's (``safetensors.torch.load_file``
+    then gives a state dict for the equivalent PyTorch model).
 
     Example:
         >>> import os, tempfile, corvane
@@ -285,13 +385,16 @@ def save_safetensors(model: Any, path: str | os.PathLike[str],
         {'0.bias': (1, 3), '0.weight': (2, 3)}
     """
     numpy_io = _optional("safetensors.numpy", "save_safetensors")
-    values = _named_values(model)
+    values = _named_values(model, layout)
     numpy_io.save_file(values, _writable(path), metadata=metadata)
 
 
-def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool = True) -> None:
+def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool = True,
+                     layout: Layout = "corvane") -> None:
     """Loads tensors from a ``safetensors`` file written by ``save_safetensors`` (or by any tool,
-    with the same names and shapes); `strict` as in ``load_npz``.
+    with the same names and shapes); `strict` as in ``load_npz``. With ``layout="torch"`` the
+    file holds PyTorch's shapes, as ``safetensors.torch.save_file(module.state_dict(), path)``
+    writes them.
 
     Example:
         >>> import os, tempfile, numpy as np, corvane
@@ -305,11 +408,13 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
         True
     """
     source = _readable(path)
+    _sized(model, "load")
     with open_regular(source) as file:
         try:
             with _malformed_as_value_errors(source, "a safetensors file"):
+                _check_layout(layout)
                 tensors = _safetensors_tensors(file, source)
-                _load_into(model, tensors, strict, source)
+                _load_into(model, tensors, strict, source, layout)
         except ValueError as error:
             if str(error).startswith(source):
                 raise
@@ -395,6 +500,80 @@ def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
     return tensors
 
 
+# --- PyTorch state dicts -------------------------------------------------------------------
+def to_torch_state_dict(model: Any) -> OrderedDict[str, Any]:
+    """The model's tensors as a PyTorch state dict: what ``state_dict()`` of the equivalent
+    ``torch.nn.Sequential`` holds (or of a ``torch.nn.Module`` whose modules have the same
+    names), ready for its ``load_state_dict``.
+
+    Each tensor has PyTorch's name and layout: ``Dense`` is ``Linear`` (weight ``out x in``),
+    ``Conv2d`` keeps ``(out, in, k, k)`` kernels, biases and batch-norm tensors are vectors (with
+    ``num_batches_tracked``, 0: the engine does not count batches), ``LayerNorm`` after images has
+    their ``(C, H, W)`` shape when the model's shapes tell it (in a ``Sequential``), and
+    ``Embedding`` is as it is. Activations, pooling, ``Dropout`` and ``Flatten`` hold no tensors.
+
+    Example:
+        >>> import corvane, torch
+        >>> from corvane.exchange import to_torch_state_dict
+        >>> model = corvane.Sequential(corvane.Dense(4, 8), corvane.ReLU(), corvane.Dense(8, 2))
+        >>> twin = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.ReLU(), torch.nn.Linear(8, 2))
+        >>> twin.load_state_dict(to_torch_state_dict(model))
+        <All keys matched successfully>
+    """
+    torch = _optional("torch", "to_torch_state_dict")
+    return OrderedDict((name, torch.from_numpy(value))
+                       for name, value in _named_values(model, "torch").items())
+
+
+def _as_array(value: Any) -> tuple[NDArray[Any], str]:
+    """A state dict's value as a NumPy array, and the name of its type: a torch tensor's
+    values (floating ones as float64, exactly, whatever their precision), or anything NumPy
+    reads."""
+    if hasattr(value, "detach") and hasattr(value, "is_floating_point"):
+        tensor = value.detach().cpu()
+        kind = str(tensor.dtype).removeprefix("torch.")
+        if tensor.is_floating_point():
+            tensor = tensor.double()
+        return cast(NDArray[Any], tensor.numpy()), kind
+    array = np.asarray(value)
+    return array, str(array.dtype)
+
+
+def load_torch_state_dict(model: Any, state_dict: Mapping[str, Any], *,
+                          strict: bool = True) -> None:
+    """Loads a PyTorch state dict (``module.state_dict()`` of the equivalent module, or any
+    mapping of names to tensors or arrays in PyTorch's layouts) into the model.
+
+    As ``load_state_dict``: with `strict` the names must be exactly the model's (batch norms'
+    ``num_batches_tracked`` may be there or not; the engine does not use it), shapes must be
+    PyTorch's for every layer, and on any missing, unexpected or reshaped tensor a ValueError
+    lists them and nothing is loaded.
+
+    Example:
+        >>> import numpy as np, corvane, torch
+        >>> from corvane.exchange import load_torch_state_dict
+        >>> twin = torch.nn.Sequential(torch.nn.Linear(3, 2))
+        >>> model = corvane.Sequential(corvane.Dense(3, 2))
+        >>> load_torch_state_dict(model, twin.state_dict())
+        >>> x = np.ones((1, 3), np.float32)
+        >>> bool(np.allclose(model.predict(x), twin(torch.from_numpy(x)).detach().numpy(), atol=1e-6))
+        True
+    """
+    _sized(model, "load")
+    if not isinstance(state_dict, Mapping):
+        raise TypeError(f"load_torch_state_dict needs a mapping of names to tensors (a "
+                        f"state_dict()), not {type(state_dict).__name__}")
+    tensors: dict[str, _Stored] = {}
+    for name, value in state_dict.items():
+        if not isinstance(name, str):
+            raise TypeError(f"the state dict's names must be str, not {type(name).__name__} "
+                            f"({name!r})")
+        array, kind = _as_array(value)
+        tensors[name] = _Stored(tuple(array.shape), kind,
+                                lambda array=array: array)  # type: ignore[misc]
+    _load_into(model, tensors, strict, "the state dict", "torch", "state dict")
+
+
 # --- ONNX ---------------------------------------------------------------------------------
 def _layer_names(module: Module, prefix: str, names: dict[int, str]) -> None:
     """The dotted name of every layer below `module` (its first place), refusing layers that
@@ -421,26 +600,112 @@ def _export(graph: OnnxGraph, network: Module, names: dict[int, str], start: Val
     return output
 
 
+def _pipeline(model: Any) -> tuple[list[tuple[str, Any]], Any]:
+    """The steps before the estimator of a scikit-learn Pipeline (each with its name), and the
+    estimator; no steps for anything else."""
+    pipeline = sys.modules.get("sklearn.pipeline")  # a Pipeline exists only once it is imported
+    if pipeline is None or not isinstance(model, pipeline.Pipeline):
+        return [], model
+    steps = list(model.steps)
+    *before, (last_name, last) = steps
+    if not isinstance(getattr(last, "model_", None), Module):
+        raise TypeError(f"to_onnx exports a pipeline that ends with a fitted corvane.sklearn "
+                        f"estimator; its last step {last_name!r} is a {_kind(last)}")
+    return [(name, step) for name, step in before if step not in (None, "passthrough")], last
+
+
+def _kind(step: Any) -> str:
+    return f"{type(step).__module__}.{type(step).__name__}"
+
+
+def _standard_scaler(graph: OnnxGraph, step: Any, x: Value) -> Value:
+    if step.with_mean:
+        x = graph.node("Sub", [x.name, graph.weight("mean", step.mean_.astype(np.float32))],
+                       x.shape)
+    if step.with_std:
+        x = graph.node("Div", [x.name, graph.weight("scale", step.scale_.astype(np.float32))],
+                       x.shape)
+    return x
+
+
+def _min_max_scaler(graph: OnnxGraph, step: Any, x: Value) -> Value:
+    x = graph.node("Mul", [x.name, graph.weight("scale", step.scale_.astype(np.float32))],
+                   x.shape)
+    x = graph.node("Add", [x.name, graph.weight("min", step.min_.astype(np.float32))], x.shape)
+    if step.clip:
+        low, high = (graph.constant(hint, np.array(bound, np.float32))
+                     for hint, bound in zip(("low", "high"), step.feature_range))
+        x = graph.node("Clip", [x.name, low, high], x.shape)
+    return x
+
+
+def _step_rule(name: str, step: Any) -> Callable[[OnnxGraph, Any, Value], Value]:
+    """The export rule of a pipeline step (a fitted scaler), or a TypeError naming the step."""
+    preprocessing = importlib.import_module("sklearn.preprocessing")
+    rules: dict[type, Callable[[OnnxGraph, Any, Value], Value]] = {
+        preprocessing.StandardScaler: _standard_scaler,
+        preprocessing.MinMaxScaler: _min_max_scaler}
+    rule = rules.get(type(step))
+    if rule is None:
+        raise TypeError(f"to_onnx cannot export the pipeline's step {name!r} ({_kind(step)}): "
+                        f"it exports StandardScaler and MinMaxScaler steps before a "
+                        f"corvane.sklearn estimator")
+    importlib.import_module("sklearn.utils.validation").check_is_fitted(step)
+    return rule
+
+
+def _label_tensor(classes: NDArray[Any]) -> tuple[NDArray[Any], int, list[Any]]:
+    """The class labels as an ONNX initialiser's values and element type (integers as int64,
+    strings as strings, as scikit-learn's converters write them), and as JSON values."""
+    import onnx
+
+    kind = classes.dtype.kind
+    if kind in "iu":
+        values: NDArray[Any] = classes.astype(np.int64)
+        element = onnx.TensorProto.INT64
+    elif kind == "b":
+        values, element = classes.astype(bool), onnx.TensorProto.BOOL
+    elif kind == "f":
+        values, element = classes.astype(np.float64), onnx.TensorProto.DOUBLE
+    elif kind in "US" or (kind == "O" and all(isinstance(c, str) for c in classes)):
+        values = np.array([str(c) for c in classes], dtype=object)
+        element = onnx.TensorProto.STRING
+    else:
+        raise TypeError(f"to_onnx(labels=True) writes integer, float, boolean or string class "
+                        f"labels; these are {classes.dtype} ({classes[:3].tolist()!r}...)")
+    return values, element, [str(c) if element == onnx.TensorProto.STRING else c.item()
+                             for c in values]
+
+
 def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
-            n_features: int | None = None, probabilities: bool = False,
+            n_features: int | None = None, probabilities: bool = False, labels: bool = False,
             opset: int = ONNX_OPSET, flat_input: bool = False) -> Any:
-    """Exports a model (or a fitted corvane.sklearn estimator's network) to ONNX.
+    """Exports a model, a fitted corvane.sklearn estimator's network, or a fitted scikit-learn
+    ``Pipeline`` of scalers ending with such an estimator, to ONNX.
 
     The graph has one input, ``input`` (float32): ``[N, n_features]`` rows, or for a model that
     reads images, ``[N, C, H, W]`` images (with `flat_input`, their rows instead, as
-    ``predict`` also takes them). It has one output: ``logits``, what ``predict`` returns, or
-    with `probabilities` their softmax, ``probabilities`` (what ``predict_proba`` returns).
+    ``predict`` also takes them). Its output is ``logits``, what ``predict`` returns, or with
+    `probabilities` their softmax, ``probabilities`` (what ``predict_proba`` returns). With
+    `labels`, a classifier's graph has the two outputs scikit-learn's converters give (with
+    ``zipmap=False``): ``label``, what ``predict_labels`` (an estimator's ``predict``) returns,
+    integers as int64 and strings as strings, and ``probabilities``; the model's metadata
+    ``classes`` holds the class labels in output order, as JSON.
+
     The model's forward runs once on ONNX values: every corvane layer it calls adds its own
     nodes, as it predicts (dropout as the identity it is then, batch normalisation with its
     running statistics), so a ``Sequential`` and a custom ``Module`` whose forward combines
     layers (``Add``, ``Concat``, nested modules) both export. Weights are initialisers named as
-    in the weights file (``0.weight``).
+    in the weights file (``0.weight``); a pipeline's scalers come first, their values named after
+    their steps (``scaler.mean``). The file declares the lowest IR version that carries `opset`,
+    so every runtime that has the operators reads it (onnxruntime 1.15 and later up to opset 19).
 
     Args:
         model: the model to export.
         path: where to write the ``.onnx`` file (nothing is written without it).
         n_features: inputs per sample, needed only when the model does not fix it.
         probabilities: end the graph with a softmax over the outputs.
+        labels: give a classifier's ``label`` and ``probabilities``.
         opset: the ONNX operator set version of the default domain.
         flat_input: take images as rows of C H W values.
 
@@ -452,54 +717,94 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
         >>> from corvane.exchange import to_onnx
         >>> model = corvane.Sequential(corvane.Dense(4, 8), corvane.ReLU(), corvane.Dense(8, 3))
         >>> proto = to_onnx(model)
-        >>> [node.op_type for node in proto.graph.node]
-        ['Gemm', 'Relu', 'Gemm']
+        >>> [node.op_type for node in proto.graph.node], proto.ir_version
+        (['Gemm', 'Relu', 'Gemm'], 8)
+        >>> [output.name for output in to_onnx(model, labels=True).graph.output]
+        ['label', 'probabilities']
     """
     onnx = _optional("onnx", "to_onnx")
-    network = _model_of(model)
+    steps, final = _pipeline(model)
+    network = _sized(final, "export")
     names: dict[int, str] = {}
     _layer_names(network, "", names)
+    rules = [(name, step, _step_rule(name, step)) for name, step in steps]
     check_int("opset", opset, minimum=13)  # the operators' current forms date from 13
-    for flag, value in (("probabilities", probabilities), ("flat_input", flat_input)):
+    for flag, value in (("probabilities", probabilities), ("labels", labels),
+                        ("flat_input", flat_input)):
         if not isinstance(value, (bool, np.bool_)):
             raise TypeError(f"{flag} must be True or False, not {value!r}")
-    if probabilities:
-        network._require_classifier("to_onnx(probabilities=True)")
-    image = network._image_shape()
+    if probabilities or labels:
+        network._require_classifier(f"to_onnx({'labels' if labels else 'probabilities'}=True)")
+    image = None if steps else network._image_shape()  # scalers work on rows
+    first = steps[0][1] if steps else None
+    fixed = first.n_features_in_ if first is not None else network.in_features
     if n_features is not None:
         check_int("n_features", n_features, minimum=1)
-        if network.in_features is not None and n_features != network.in_features:
-            raise ValueError(f"n_features={n_features}, but the model's first layer takes "
-                             f"{network.in_features} features per sample")
+        if fixed is not None and n_features != fixed:
+            what = "pipeline's first step" if first is not None else "model's first layer"
+            raise ValueError(f"n_features={n_features}, but the {what} takes {fixed} features "
+                             f"per sample")
     width = n_features if n_features is not None else (
         math.prod(image) if image is not None else
-        network.in_features or vars(network).get("_corvane_input_features"))
+        fixed or vars(network).get("_corvane_input_features"))
     if width is None:
         raise ValueError("the model's first layer takes any width: pass n_features")
     graph = OnnxGraph(onnx, int(opset))
     as_image = image is not None and not flat_input and width == math.prod(image)
-    start = Value("input", tuple(image) if as_image and image is not None else (width,))
+    start = Value("input", tuple(image) if as_image and image is not None else (int(width),))
+    x = start
+    for name, step, rule in rules:
+        graph.prefix = f"{name}."
+        x = rule(graph, step, x)
     with gate_of(network).reading():  # one epoch's weights, when a fit runs on another thread
-        output = _export(graph, network, names, start)
+        output = _export(graph, network, names, x)
     graph.prefix = ""
     output = graph.flat(output)
-    name = "probabilities" if probabilities else "logits"
-    if probabilities:
-        graph.nodes.append(onnx.helper.make_node("Softmax", [output.name], [name], name=name,
-                                                 axis=1))
-    elif graph.nodes and graph.nodes[-1].output[0] == output.name:
-        graph.nodes[-1].output[0] = name  # the last layer's output is the graph's
-    else:
-        graph.nodes.append(onnx.helper.make_node("Identity", [output.name], [name], name=name))
     float_type = onnx.TensorProto.FLOAT
+    outputs = []
+    metadata = {}
+    if labels:
+        classes = network._encoder_for_outputs()
+        known = classes.classes if classes is not None else None
+        index = graph.node("ArgMax", [output.name], (), axis=1, keepdims=0)
+        if known is None:  # labels are output indices, as predict_labels gives them before fit
+            graph.nodes[-1].output[0] = "label"
+            label_type, listed = onnx.TensorProto.INT64, list(range(output.shape[0]))
+        else:
+            values, label_type, listed = _label_tensor(np.asarray(known))
+            graph.nodes.append(onnx.helper.make_node(
+                "Gather", [graph.constant("classes", values), index.name], ["label"],
+                name="label", axis=0))
+        graph.nodes.append(onnx.helper.make_node("Softmax", [output.name], ["probabilities"],
+                                                 name="probabilities", axis=1))
+        outputs = [onnx.helper.make_tensor_value_info("label", label_type, ["N"]),
+                   onnx.helper.make_tensor_value_info("probabilities", float_type,
+                                                      ["N", *output.shape])]
+        metadata["classes"] = json.dumps(listed)
+    else:
+        name = "probabilities" if probabilities else "logits"
+        if probabilities:
+            graph.nodes.append(onnx.helper.make_node("Softmax", [output.name], [name],
+                                                     name=name, axis=1))
+        elif graph.nodes and graph.nodes[-1].output[0] == output.name:
+            graph.nodes[-1].output[0] = name  # the last layer's output is the graph's
+        else:
+            graph.nodes.append(onnx.helper.make_node("Identity", [output.name], [name],
+                                                     name=name))
+        outputs = [onnx.helper.make_tensor_value_info(name, float_type, ["N", *output.shape])]
+    opsets = [onnx.helper.make_opsetid("", opset)]
     proto = onnx.helper.make_model(
         onnx.helper.make_graph(
             graph.nodes, "corvane",
             [onnx.helper.make_tensor_value_info("input", float_type, ["N", *start.shape])],
-            [onnx.helper.make_tensor_value_info(name, float_type, ["N", *output.shape])],
-            list(graph.initializers.values())),
-        opset_imports=[onnx.helper.make_opsetid("", opset)],
-        producer_name="corvane", producer_version=_version())
+            outputs, list(graph.initializers.values())),
+        opset_imports=opsets, producer_name="corvane", producer_version=_version(),
+        # The IR version the installed onnx writes can be newer than every runtime released
+        # with it (IR 14 against onnxruntime 1.17's 9): the lowest that carries the opset is
+        # what a runtime able to run the operators also reads.
+        ir_version=onnx.helper.find_min_ir_version_for(opsets))
+    if metadata:
+        onnx.helper.set_model_props(proto, metadata)
     onnx.checker.check_model(proto, full_check=True)
     if path is not None:
         onnx.save_model(proto, os.fspath(path))

@@ -2,6 +2,7 @@
 weights go to .npz and safetensors files under their named_parameters names and come back
 exactly, strictly by name and shape."""
 
+import json
 import sys
 
 import numpy as np
@@ -129,6 +130,139 @@ def test_a_regressor_has_no_probabilities_to_export(model):
 def test_export_settings_are_checked(settings, error, match):
     with pytest.raises(error, match=match):
         exchange.to_onnx(corvane.Sequential(corvane.Dense(6, 3)), **settings)
+
+
+@pytest.mark.parametrize("opset", [13, 17, 19, 21])
+def test_the_file_declares_the_oldest_ir_version_of_its_opset(opset):
+    # onnx's own table of releases: (release, IR version, default opset, ...). Runtimes read
+    # every IR version up to the one they were released with, so the oldest that carries
+    # the opset is what a runtime able to run its operators also reads.
+    oldest = min(ir for _, ir, default, *_ in onnx.helper.VERSION_TABLE if default >= opset)
+    proto = exchange.to_onnx(corvane.Sequential(corvane.Dense(3, 2)), opset=opset)
+    assert proto.ir_version == oldest
+    assert [(o.domain, o.version) for o in proto.opset_import] == [("", opset)]
+
+
+def run_all(proto, X):
+    session = onnxruntime.InferenceSession(proto.SerializeToString(),
+                                           providers=["CPUExecutionProvider"])
+    return dict(zip([o.name for o in session.get_outputs()],
+                    session.run(None, {"input": np.asarray(X, dtype=np.float32)})))
+
+
+def fitted_on_words(digits):
+    corvane.set_seed(0)
+    X, y = digits
+    words = np.array(["zero", "one", "two", "three", "four", "five", "six", "seven", "eight",
+                      "nine"])
+    model = corvane.Sequential(corvane.Dense(64, 16), corvane.ReLU(), corvane.Dense(16, 10))
+    model.fit(X[:400], words[y[:400]], epochs=2, seed=0, verbose=0)
+    return model, model.predict_labels, model.predict_proba, model.classes_
+
+
+def fitted_estimator(digits):
+    X, y = digits
+    estimator = MLPClassifier(hidden_layer_sizes=(16,), max_iter=5, random_state=0)
+    with pytest.warns(Warning, match="Maximum iterations"):
+        estimator.fit(X[:400], y[:400] * 10 - 3)  # labels that are not output indices
+    return estimator, estimator.predict, estimator.predict_proba, estimator.classes_
+
+
+def unfitted(digits):
+    corvane.set_seed(0)
+    model = corvane.Sequential(corvane.Dense(64, 5))
+    return model, model.predict_labels, model.predict_proba, np.arange(5)
+
+
+@pytest.mark.parametrize("make", [fitted_on_words, fitted_estimator, unfitted])
+def test_a_classifier_exports_its_labels_and_probabilities(digits, make):
+    model, predict, predict_proba, classes = make(digits)
+    proto = exchange.to_onnx(model, labels=True)
+    assert [o.name for o in proto.graph.output] == ["label", "probabilities"]
+    metadata = {p.key: p.value for p in proto.metadata_props}
+    assert json.loads(metadata["classes"]) == classes.tolist()
+    outputs = run_all(proto, digits[0])
+    assert outputs["label"].tolist() == predict(digits[0]).tolist()
+    np.testing.assert_allclose(outputs["probabilities"], predict_proba(digits[0]), rtol=0,
+                               atol=1e-6)
+
+
+@pytest.mark.slow
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("release", ["oldest", "newest"])
+def test_labels_and_pipelines_run_in_the_oldest_and_newest_runtimes(digits, release, tmp_path):
+    import onnx_runtimes
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import MinMaxScaler, StandardScaler
+
+    python = onnx_runtimes.runtime(release, exchange.ONNX_OPSET)
+    X, y = digits
+    words, *_ = fitted_on_words(digits)
+    pipeline = make_pipeline(MinMaxScaler(clip=True), StandardScaler(),
+                             MLPClassifier(hidden_layer_sizes=(8,), max_iter=3, random_state=0))
+    pipeline.fit(X[:300], y[:300])
+    models = {"words": (words, words.predict_labels, words.predict_proba),
+              "pipeline": (pipeline, pipeline.predict, pipeline.predict_proba)}
+    feed = {"input": (X[300:400] * 1.5).astype(np.float32)}
+    outputs = onnx_runtimes.run(python, {name: (exchange.to_onnx(model, labels=True), feed)
+                                         for name, (model, _, _) in models.items()}, tmp_path)
+    for name, (_, predict, predict_proba) in models.items():
+        label, probabilities = outputs[name]
+        assert label.tolist() == predict(feed["input"]).tolist(), name
+        np.testing.assert_allclose(probabilities, predict_proba(feed["input"]), rtol=0, atol=1e-6)
+
+
+def test_a_regressor_has_no_labels_to_export():
+    with pytest.raises(RuntimeError, match=r"to_onnx\(labels=True\) is for classifiers"):
+        exchange.to_onnx(fitted_regressor(), labels=True)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("steps, estimator", [
+    (lambda p: [p.StandardScaler()], lambda: MLPClassifier(hidden_layer_sizes=(16,), max_iter=5,
+                                                           random_state=0)),
+    (lambda p: [p.MinMaxScaler((-1, 2), clip=True), p.StandardScaler(with_mean=False)],
+     lambda: MLPRegressor(hidden_layer_sizes=(16,), max_iter=5, random_state=0)),
+])
+def test_a_fitted_pipeline_of_scalers_exports_as_one_graph(digits, steps, estimator):
+    from sklearn import preprocessing
+    from sklearn.pipeline import make_pipeline
+
+    X, y = digits
+    X = X * 7 - 2  # columns far from the scaled range
+    pipeline = make_pipeline(*steps(preprocessing), estimator()).fit(X[:500], y[:500])
+    classifier = isinstance(pipeline[-1], MLPClassifier)
+    proto = exchange.to_onnx(pipeline, labels=classifier)
+    beyond = X[500:] * 1.5  # values outside what the scalers saw: MinMaxScaler clips them
+    outputs = run_all(proto, beyond)
+    if classifier:
+        assert outputs["label"].tolist() == pipeline.predict(beyond).tolist()
+        np.testing.assert_allclose(outputs["probabilities"], pipeline.predict_proba(beyond),
+                                   rtol=0, atol=1e-6)
+    else:
+        np.testing.assert_allclose(outputs["logits"].ravel(), pipeline.predict(beyond),
+                                   rtol=1e-5, atol=1e-5)
+    assert {i.name for i in proto.graph.initializer} >= {
+        f"{name}.{key}" for name, step in pipeline.steps[:-1]
+        for key in (["scale"] if not getattr(step, "with_mean", True) else
+                    ["mean", "scale"] if hasattr(step, "mean_") else ["scale", "min"])}
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_an_unsupported_pipeline_step_is_named(digits):
+    from sklearn.decomposition import PCA
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X, y = digits
+    pipeline = Pipeline([("scale", StandardScaler()), ("reduce", PCA(8)),
+                         ("mlp", MLPClassifier(hidden_layer_sizes=(4,), max_iter=1))])
+    pipeline.fit(X[:200], y[:200])
+    with pytest.raises(TypeError, match=r"step 'reduce' \(sklearn\.decomposition\._pca\.PCA\)"):
+        exchange.to_onnx(pipeline)
+    ends_elsewhere = Pipeline([("scale", StandardScaler()), ("reduce", PCA(8))]).fit(X[:200])
+    with pytest.raises(TypeError, match=r"last step 'reduce' is a sklearn\.decomposition"):
+        exchange.to_onnx(ends_elsewhere)
 
 
 def test_a_first_layer_of_any_width_takes_n_features():
@@ -260,3 +394,116 @@ def test_npz_floats_of_any_byte_order_and_layout_load_exactly(tmp_path, layout):
     model = corvane.Sequential(corvane.Dense(2, 3))
     exchange.load_npz(model, tmp_path / "w.npz")
     assert np.array_equal(model[0].weight.data, weight)
+
+
+# --- PyTorch's layouts -------------------------------------------------------------------------
+# Each layer's own round trip through its torch.nn twin lives in the layer table
+# (tests/corvane/test_layers.py); here, whole models and the files PyTorch users write.
+torch = pytest.importorskip("torch")
+
+
+def image_model():
+    """A small image network in corvane and its torch.nn twin, module for module."""
+    corvane.set_seed(3)
+    ours = corvane.Sequential(corvane.Conv2d(1, 3, 3, input_size=8, padding=1),
+                              corvane.BatchNorm2d(3), corvane.ReLU(), corvane.MaxPool2d(2),
+                              corvane.Flatten(), corvane.LayerNorm(48), corvane.Dense(48, 5))
+    nn = torch.nn
+    torch.manual_seed(3)
+    twin = nn.Sequential(nn.Conv2d(1, 3, 3, padding=1), nn.BatchNorm2d(3), nn.ReLU(),
+                         nn.MaxPool2d(2), nn.Flatten(), nn.LayerNorm(48), nn.Linear(48, 5))
+    with torch.no_grad():  # statistics of its own, as a trained twin has
+        twin[1].running_mean.uniform_(-1, 1)
+        twin[1].running_var.uniform_(0.5, 2)
+        twin[1].num_batches_tracked.fill_(17)
+    return ours, twin.eval()
+
+
+def twin_outputs(twin, X):
+    with torch.no_grad():
+        return twin(torch.from_numpy(X.astype(np.float32).reshape(-1, 1, 8, 8))).numpy()
+
+
+def write_torch_safetensors(twin, path):
+    pytest.importorskip("safetensors.torch").save_file(twin.state_dict(), str(path))
+
+
+def read_torch_safetensors(path):
+    return pytest.importorskip("safetensors.torch").load_file(str(path))
+
+
+def write_torch_npz(twin, path):
+    with open(path, "wb") as file:  # a name of ours, where np.savez would append ".npz"
+        np.savez(file, **{name: value.numpy() for name, value in twin.state_dict().items()})
+
+
+def read_torch_npz(path):
+    with np.load(path) as archive:
+        return {name: torch.from_numpy(archive[name]) for name in archive.files}
+
+
+TORCH_FILES = [(exchange.save_safetensors, exchange.load_safetensors, write_torch_safetensors,
+                read_torch_safetensors),
+               (exchange.save_npz, exchange.load_npz, write_torch_npz, read_torch_npz)]
+
+
+@pytest.mark.parametrize("save, load, write, read", TORCH_FILES)
+def test_files_in_torch_layout_go_both_ways(digits, tmp_path, save, load, write, read):
+    X = digits[0][:50]
+    ours, twin = image_model()
+    # PyTorch's file into ours.
+    write(twin, tmp_path / "torch.weights")
+    load(ours, tmp_path / "torch.weights", layout="torch")
+    np.testing.assert_allclose(ours.predict(X), twin_outputs(twin, X), rtol=1e-5, atol=1e-5)
+    # Ours (after training) into PyTorch's strict load_state_dict.
+    ours.fit(X, digits[1][:50] % 5, epochs=2, seed=0, verbose=0)
+    save(ours, tmp_path / "ours.weights", layout="torch")
+    fresh = image_model()[1]
+    fresh.load_state_dict(read(tmp_path / "ours.weights"))
+    np.testing.assert_allclose(twin_outputs(fresh, X), ours.predict(X), rtol=1e-5, atol=1e-5)
+
+
+def test_state_dicts_go_both_ways_with_torch_dtypes(digits):
+    X = digits[0][:50]
+    ours, twin = image_model()
+    exchange.load_torch_state_dict(ours, {name: value.double() if value.is_floating_point()
+                                          else value for name, value in twin.state_dict().items()})
+    np.testing.assert_allclose(ours.predict(X), twin_outputs(twin, X), rtol=1e-5, atol=1e-5)
+    state = exchange.to_torch_state_dict(ours)
+    assert list(state) == list(twin.state_dict())  # torch's names, in its order
+    assert state["1.num_batches_tracked"].dtype == torch.int64
+    fresh = image_model()[1]
+    fresh.load_state_dict(state)
+    np.testing.assert_allclose(twin_outputs(fresh, X), ours.predict(X), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("change, match", [
+    (lambda s: s.pop("6.bias"), r"missing: 6\.bias\. Nothing was loaded"),
+    (lambda s: s.update({"7.weight": torch.ones(2)}), r"unexpected: 7\.weight"),
+    (lambda s: s.update({"0.weight": torch.ones(3, 9)}),
+     r"0\.weight \(state dict 3x9 float32, model 3x1x3x3 float32\)"),
+    (lambda s: s.update({"6.weight": torch.ones(48, 5)}),  # ours as it is: not torch's layout
+     r"6\.weight \(state dict 48x5 float32, model 5x48 float32\)"),
+])
+def test_a_state_dict_that_does_not_fit_is_refused_whole(digits, change, match):
+    ours, twin = image_model()
+    state = twin.state_dict()
+    change(state)
+    before = {name: t.data.copy() for name, t in ours.named_parameters().items()}
+    with pytest.raises(ValueError, match=match):
+        exchange.load_torch_state_dict(ours, state)
+    assert all(np.array_equal(before[name], t.data)
+               for name, t in ours.named_parameters().items())
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda m: exchange.load_torch_state_dict(m, [("0.weight", torch.ones(2, 3))]), TypeError,
+     r"needs a mapping of names to tensors"),
+    (lambda m: exchange.save_npz(m, "never.npz", layout="keras"), ValueError,
+     r"layout must be 'corvane' .* or 'torch'"),
+    (lambda m: exchange.to_torch_state_dict(corvane.Sequential(crv_core.DenseLayer(3, 2))),
+     TypeError, r"layer 0 is a crv_core\.DenseLayer, whose tensors have no PyTorch layout"),
+])
+def test_torch_exchange_arguments_are_checked(call, error, match):
+    with pytest.raises(error, match=match):
+        call(corvane.Sequential(corvane.Dense(3, 2)))

@@ -4,7 +4,10 @@
   each parameter, against float64 central differences of the row's NumPy reference;
 - the same against PyTorch's own implementation (float64), where the row names one;
 - save/load, weights files and pickling give back a model that predicts bit for bit the same;
-- the ONNX export computes what predict computes, in onnxruntime;
+- the weights go to the equivalent torch.nn module and come back from it, which then computes
+  what predict computes;
+- the ONNX export computes what predict computes, in onnxruntime: the installed one, and the
+  oldest and newest releases that run each opset tested (tests/onnx_runtimes.py);
 - and the refusals of bad input, with sizes quoted and nothing applied.
 
 The layer under test reads tensors that need a gradient: a front layer that computes the
@@ -19,7 +22,8 @@ import pytest
 
 import crv_core
 import corvane
-from corvane import _native
+from corvane import _native, exchange
+import onnx_runtimes
 from gradcheck import assert_grad_close, numeric_grad
 from layer_cases import CASES, IMAGE, LayerCase
 
@@ -156,20 +160,23 @@ def test_forward_and_every_gradient_against_pytorch(case: LayerCase, rng):
     del graph
 
 
-def trained(case, rng):
-    """A probe around the layer after a few training steps, so that every tensor (running
-    statistics included) holds values of its own; and an input batch."""
+def trained(case, rng, alone=False):
+    """A probe around the layer (or with `alone`, a Sequential of the layer alone) after a few
+    training steps, so that every tensor (running statistics included) holds values of its
+    own; and an input batch."""
     xs = draw(case, rng)
     X = np.hstack(xs)
     corvane.set_seed(5)
-    probe = Probe(case.make(), case.shape, case.inputs)
+    probe = corvane.Sequential(case.make()) if alone else Probe(case.make(), case.shape,
+                                                                  case.inputs)
     outputs = _native.predict(probe, X.astype(np.float32), image(case))
     y = rng.normal(size=outputs.shape)
-    graph = crv_core.JITGraph(probe, crv_core.Adam(0.01), crv_core.MSELoss())
-    _native.set_input_image(graph, image(case))
-    loader = crv_core.DataLoader(X.astype(np.float32), y.astype(np.float32), 2)
-    graph.trace_batch(loader)
-    graph.fast_loop(loader)
+    if probe.parameters():  # a layer alone may have nothing to train
+        graph = crv_core.JITGraph(probe, crv_core.Adam(0.01), crv_core.MSELoss())
+        _native.set_input_image(graph, image(case))
+        loader = crv_core.DataLoader(X.astype(np.float32), y.astype(np.float32), 2)
+        graph.trace_batch(loader)
+        graph.fast_loop(loader)
     if image(case):
         object.__setattr__(probe, "_corvane_input_image", case.shape)
     probe.predict(X)
@@ -207,20 +214,79 @@ def test_a_saved_sequential_comes_back_whole(case, rng, tmp_path):
 
 
 @CASE
-def test_onnx_computes_what_predict_computes(case, rng):
-    ort = pytest.importorskip("onnxruntime")
-    pytest.importorskip("onnx")
+def test_weights_go_to_the_equivalent_torch_module_and_come_back(case, rng):
+    torch = pytest.importorskip("torch")
+    if case.torch_module is None:
+        pytest.skip("torch.nn has no such module")
+    from corvane.exchange import load_torch_state_dict, to_torch_state_dict
+
+    model, X = trained(case, rng, alone=True)
+    samples = X.reshape(ROWS, *case.shape)
+
+    def twin_outputs(twin):
+        x = torch.from_numpy(samples.astype(np.float32))
+        if isinstance(twin[0], torch.nn.Embedding):
+            x = x.long()
+        with torch.no_grad():
+            return twin.eval()(x).numpy().reshape(ROWS, -1)
+
+    # Ours to torch: its strict load takes the state dict, and computes what predict does.
+    twin = torch.nn.Sequential(case.torch_module(torch.nn))
+    twin.load_state_dict(to_torch_state_dict(model))
+    np.testing.assert_allclose(twin_outputs(twin), model.predict(samples), rtol=1e-5, atol=1e-5)
+
+    # Torch's to ours: values of torch's own drawing (running variances positive).
+    torch.manual_seed(7)
+    twin = torch.nn.Sequential(case.torch_module(torch.nn))
+    with torch.no_grad():
+        for name, tensor in twin.state_dict().items():
+            if tensor.is_floating_point():
+                tensor.copy_(torch.rand_like(tensor) + 0.5 if name.endswith("running_var")
+                             else torch.randn_like(tensor))
+    corvane.set_seed(11)
+    fresh = corvane.Sequential(case.make())
+    fresh.predict(samples)  # sizes left open are taken from the input
+    load_torch_state_dict(fresh, twin.state_dict())
+    np.testing.assert_allclose(fresh.predict(samples), twin_outputs(twin), rtol=1e-5, atol=1e-5)
+
+
+def onnx_export(case, rng, opset):
+    """A trained probe's ONNX file at `opset`, an input batch for it, and what predict gives."""
     from corvane.exchange import to_onnx
 
     probe, X = trained(case, rng)
-    proto = to_onnx(probe, opset=case.onnx_opset)
-    session = ort.InferenceSession(proto.SerializeToString(), providers=["CPUExecutionProvider"])
     feed = X.astype(np.float32)
     if image(case):
         feed = feed.reshape(ROWS, *case.shape)
-    (outputs,) = session.run(None, {"input": feed})
-    np.testing.assert_allclose(outputs.reshape(ROWS, -1), probe.predict(X), rtol=1e-5,
-                               atol=1e-5)
+    return to_onnx(probe, opset=opset), {"input": feed}, probe.predict(X)
+
+
+@CASE
+def test_onnx_computes_what_predict_computes(case, rng):
+    ort = pytest.importorskip("onnxruntime")
+    pytest.importorskip("onnx")
+
+    proto, feed, expected = onnx_export(case, rng, case.onnx_opset)
+    session = ort.InferenceSession(proto.SerializeToString(), providers=["CPUExecutionProvider"])
+    (outputs,) = session.run(None, feed)
+    np.testing.assert_allclose(outputs.reshape(ROWS, -1), expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.slow
+@onnx_runtimes.RUNTIMES
+def test_onnx_runs_in_the_oldest_and_newest_runtimes(release, opset, tmp_path):
+    pytest.importorskip("onnx")
+    python = onnx_runtimes.runtime(release, opset)
+    exports, expected = {}, {}
+    for case in CASES:
+        if case.onnx_opset <= opset:
+            proto, feed, expected[case.id] = onnx_export(case, np.random.default_rng(1234),
+                                                         opset)
+            exports[case.id] = (proto, feed)
+    outputs = onnx_runtimes.run(python, exports, tmp_path)
+    for name, want in expected.items():
+        np.testing.assert_allclose(outputs[name][0].reshape(ROWS, -1), want, rtol=1e-5,
+                                   atol=1e-5, err_msg=name)
 
 
 # --- bad input ------------------------------------------------------------------------------
@@ -335,7 +401,15 @@ def test_bad_settings_are_refused_when_built(make, message):
     lambda model, saved, out: model.save_weights(out),
     lambda model, saved, out: model.load_weights(saved),
     lambda model, saved, out: model.save(out),
-], ids=["save_weights", "load_weights", "save"])
+    lambda model, saved, out: exchange.save_npz(model, out),
+    lambda model, saved, out: exchange.load_npz(model, saved),
+    lambda model, saved, out: exchange.save_safetensors(model, out),
+    lambda model, saved, out: exchange.load_safetensors(model, saved),
+    lambda model, saved, out: exchange.to_torch_state_dict(model),
+    lambda model, saved, out: exchange.load_torch_state_dict(model, {}),
+    lambda model, saved, out: exchange.to_onnx(model, out, n_features=5),
+], ids=["save_weights", "load_weights", "save", "save_npz", "load_npz", "save_safetensors",
+        "load_safetensors", "to_torch_state_dict", "load_torch_state_dict", "to_onnx"])
 def test_weights_of_layers_not_yet_sized_are_neither_saved_nor_loaded(tmp_path, use):
     # Until its first batch, Dense(8) has an empty weight: a file of it would load into nothing.
     X = np.ones((1, 5))
