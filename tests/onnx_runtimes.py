@@ -2,7 +2,8 @@
 the oldest release the package index offers that runs it, and the newest.
 
 Each release lives in a virtual environment of its own (with the NumPy it was built for),
-made once under ``build/onnxruntime-venvs`` (or ``$CORVANE_ONNXRUNTIME_VENVS``) and reused; the
+made once under ``/var/cache/corvane/onnxruntime-venvs`` where that is writable, else
+``build/onnxruntime-venvs`` (or ``$CORVANE_ONNXRUNTIME_VENVS``), and reused; the
 files and inputs go to it through a folder, and its outputs come back the same way. A release
 the index does not offer, or an index that cannot be reached, skips the test with pip's reason.
 """
@@ -78,11 +79,20 @@ def release_for(release: str, opset: int) -> str:
     return runs[-1]
 
 
+def default_venvs() -> Path:
+    """Beside the arm64 root where this machine keeps it (so that fresh clones reuse the
+    releases, some 200 MB each), else in the build folder."""
+    cache = Path("/var/cache/corvane")
+    if os.access(cache if cache.exists() else cache.parent, os.W_OK):
+        return cache / "onnxruntime-venvs"
+    return ROOT / "build" / "onnxruntime-venvs"
+
+
 def runtime(release: str, opset: int) -> Path:
     """The interpreter of a virtual environment holding onnxruntime's `release` ("oldest":
     the oldest that runs `opset`; "newest"), made when missing."""
     version = release_for(release, opset)
-    base = Path(os.environ.get("CORVANE_ONNXRUNTIME_VENVS", ROOT / "build" / "onnxruntime-venvs"))
+    base = Path(os.environ.get("CORVANE_ONNXRUNTIME_VENVS", default_venvs()))
     folder = base / f"onnxruntime-{version}"
     python = folder / "bin" / "python"
     ready = folder / ".ready"

@@ -32,7 +32,7 @@ from ._pickling import reduce_module
 from ._threads import engine_threads
 from ._training import CallbackLike, exclusive_fit, fit as _fit, gate_of
 from ._weights import (damaged, file_kind, mismatch, open_regular, read_shapes,
-                       weights_file_size)
+                       weights_file_size, zip_members)
 
 MODEL_FORMAT = "corvane.model"
 MODEL_VERSION = 1
@@ -715,8 +715,8 @@ class Module(crv_core.Module):
         path = os.fspath(filepath)
         # Checked here, before the engine changes anything: it would stop at the first
         # reshaped tensor, after loading the ones before it.
-        in_file = read_shapes(path)
         in_model = {name: tuple(t.data.shape) for name, t in self.named_parameters().items()}
+        in_file = read_shapes(path, only=in_model)
         problem = mismatch(in_file, in_model, strict)
         if problem is not None:
             raise ValueError(f"{path} does not match {type(self).__name__}; {problem}")
@@ -1080,6 +1080,8 @@ def _package_version() -> str:
 # reader do: the size of the JSON read into memory, and how deep Sequential models nest (each
 # level is a Python call when the model is built and when it runs).
 MAX_DESCRIPTION_BYTES = 1 << 20
+# corvane.json and weights.crv.
+MODEL_FILE_MEMBERS = 2
 MAX_NESTING = 32
 
 
@@ -1145,6 +1147,10 @@ def _read_model_file(target: str, file: Any, scratch: str) -> tuple[dict[str, An
     """The checked description of the model file open as `file`, and its weights extracted to
     a file in `scratch`, whose names and shapes are those the description implies."""
     size = os.fstat(file.fileno()).st_size
+    members = zip_members(file)
+    if members is not None and members > MODEL_FILE_MEMBERS:
+        raise ValueError(f"it declares {members:,} members; a model file holds "
+                         f"{MODEL_FILE_MEMBERS}")
     try:
         archive = zipfile.ZipFile(file)
     except zipfile.BadZipFile:
@@ -1177,7 +1183,7 @@ def _read_model_file(target: str, file: Any, scratch: str) -> tuple[dict[str, An
         weights_path = os.path.join(scratch, "weights.crv")
         with archive.open(info) as member, open(weights_path, "wb") as sink:
             shutil.copyfileobj(member, sink, 1 << 20)
-    problem = mismatch(read_shapes(weights_path), dict(expected), True)
+    problem = mismatch(read_shapes(weights_path, only=expected), dict(expected), True)
     if problem is not None:
         raise ValueError(f"its weights do not match its architecture; {problem}")
     assert info.file_size == weights_file_size(expected)

@@ -268,13 +268,13 @@ class _Checkpoint:
         best weights, when saved."""
         named = {name: tuple(t.data.shape) for name, t in model.named_parameters().items()}
         weights = self.dir / state["files"]["model"]
-        problem = mismatch(read_shapes(weights), named, True)
+        problem = mismatch(read_shapes(weights, only=named), named, True)
         if problem is not None:
             raise ValueError(f"{weights} does not match {type(model).__name__}; {problem}")
         best = None
         if state["files"]["best"] is not None:
             best_path = self.dir / state["files"]["best"]
-            problem = mismatch(read_shapes(best_path), named, True)
+            problem = mismatch(read_shapes(best_path, only=named), named, True)
             if problem is not None:
                 raise ValueError(f"{best_path} does not match {type(model).__name__}; {problem}")
             best = read_weights(best_path)

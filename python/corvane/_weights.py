@@ -18,7 +18,7 @@ import errno
 import os
 import stat
 import struct
-from collections.abc import Mapping
+from collections.abc import Collection, Mapping
 from typing import BinaryIO
 
 import numpy as np
@@ -71,6 +71,30 @@ def open_regular(path: str) -> BinaryIO:
     return os.fdopen(descriptor, "rb")  # which owns the descriptor from here, even on failure
 
 
+def zip_members(file: BinaryIO) -> int | None:
+    """The member count an open zip archive's end record (or its zip64 record) declares, or
+    None when it has none, read without parsing the directory: zipfile builds an object per
+    member, which a small file of countless empty members would make costly."""
+    size = os.fstat(file.fileno()).st_size
+    tail = min(size, 22 + 0xFFFF)  # the end record, then a comment of at most 64 KiB
+    file.seek(size - tail)
+    data = file.read(tail)
+    at = data.rfind(b"PK\x05\x06")
+    count = None
+    if at >= 0 and at + 22 <= len(data):
+        (count,) = struct.unpack_from("<H", data, at + 10)
+        # 0xFFFF defers to the zip64 record, which the locator just before the end record finds.
+        if count == 0xFFFF and at >= 20 and data[at - 20:at - 16] == b"PK\x06\x07":
+            (record,) = struct.unpack_from("<Q", data, at - 12)
+            if record <= size - 56:
+                file.seek(record)
+                head = file.read(56)
+                if head[:4] == b"PK\x06\x06":
+                    (count,) = struct.unpack_from("<Q", head, 32)
+    file.seek(0)
+    return count
+
+
 class _Reader:
     """Sequential reads of an open weights file whose size is known, each checked against it."""
 
@@ -93,7 +117,23 @@ class _Reader:
         return chunk
 
 
-def _entries(path: str, with_values: bool) -> dict[str, tuple[tuple[int, int], NDArray[np.float32] | None]]:
+# Names of a file that a model does not have, quoted in a refusal: the first few.
+QUOTED_NAMES = 20
+
+
+class Shapes(dict[str, tuple[int, int]]):
+    """Name -> shape of a file's entries, and how many further entries were only counted."""
+
+    unlisted = 0
+
+
+_Entries = dict[str, tuple[tuple[int, int], NDArray[np.float32] | None]]
+
+
+def _entries(path: str, with_values: bool, only: Collection[str] | None = None,
+             ) -> tuple[_Entries, int]:
+    """The entries of a weights file, checked whole, and how many were only counted (names
+    outside `only` beyond the first few)."""
     with open_regular(path) as file:
         size = os.fstat(file.fileno()).st_size
         reader = _Reader(path, file, size)
@@ -109,6 +149,7 @@ def _entries(path: str, with_values: bool) -> dict[str, tuple[tuple[int, int], N
             raise ValueError(f"{path} is not a complete weights file: it declares {count} "
                              f"entries in {size} bytes{hint}")
         entries: dict[str, tuple[tuple[int, int], NDArray[np.float32] | None]] = {}
+        unlisted = 0
         for index in range(count):
             (length,) = _U64.unpack(reader.take(8, f"the name length of entry {index}"))
             if length > _MAX_NAME:
@@ -124,6 +165,13 @@ def _entries(path: str, with_values: bool) -> dict[str, tuple[tuple[int, int], N
             rows, cols = _SHAPE.unpack(reader.take(16, f"the shape of {name!r}"))
             if rows < 0 or cols < 0:
                 raise ValueError(f"{path} is not a weights file: {name!r} has shape {rows}x{cols}")
+            if only is not None and name not in only:
+                # A name the model lacks is counted, and kept only among the first few: a file
+                # of countless small entries costs no memory beyond the model's own.
+                unlisted += 1
+                if unlisted > QUOTED_NAMES:
+                    reader.take(4 * rows * cols, f"the values of {name!r}", keep=False)
+                    continue
             if name in entries:
                 # The engine would check every copy and load the last: a second copy is damage
                 # (nothing here writes one), and which shape counts would be a guess.
@@ -139,19 +187,23 @@ def _entries(path: str, with_values: bool) -> dict[str, tuple[tuple[int, int], N
         if reader.offset != size:
             raise ValueError(f"{path} is not a weights file: {size - reader.offset} "
                              f"bytes follow its last entry")
-    return entries
+    return entries, max(0, unlisted - QUOTED_NAMES)
 
 
-def read_shapes(path: str | os.PathLike[str]) -> dict[str, tuple[int, int]]:
-    """Name -> (rows, cols) of every entry of a weights file, which is checked whole (reading
-    its names and shapes only)."""
-    return {name: shape for name, (shape, _) in _entries(os.fspath(path), False).items()}
+def read_shapes(path: str | os.PathLike[str], only: Collection[str] | None = None) -> Shapes:
+    """Name -> (rows, cols) of the entries of a weights file, which is checked whole (reading
+    its names and shapes only). With `only` (a model's names), other entries are counted in
+    `unlisted` beyond the first few."""
+    entries, unlisted = _entries(os.fspath(path), False, only)
+    shapes = Shapes({name: shape for name, (shape, _) in entries.items()})
+    shapes.unlisted = unlisted
+    return shapes
 
 
 def read_weights(path: str | os.PathLike[str]) -> dict[str, NDArray[np.float32]]:
     """Name -> values of every entry of a weights file."""
     result: dict[str, NDArray[np.float32]] = {}
-    for name, (_, values) in _entries(os.fspath(path), True).items():
+    for name, (_, values) in _entries(os.fspath(path), True)[0].items():
         assert values is not None
         result[name] = values
     return result
@@ -176,9 +228,16 @@ def mismatch(in_file: Mapping[str, tuple[int, ...]], in_model: Mapping[str, tupl
                   for name in sorted(set(in_file) & set(in_model))
                   if tuple(in_file[name]) != tuple(in_model[name])
                   or kinds.get(name, "float32")[:5] not in ("float", "bfloa")]
-    problems = [f"{label}: {', '.join(names)}" for label, names in
-                (("missing", missing), ("unexpected", unexpected),
-                 ("shape or type mismatch" if kinds else "shape mismatch", mismatched)) if names]
+    unlisted = getattr(in_file, "unlisted", 0) if strict else 0
+
+    def quoted(names: list[str], more: int = 0) -> str:
+        more += max(0, len(names) - QUOTED_NAMES)
+        return ", ".join(names[:QUOTED_NAMES]) + (f" and {more:,} more" if more else "")
+
+    problems = [f"{label}: {quoted(names, more)}" for label, names, more in
+                (("missing", missing, 0), ("unexpected", unexpected, unlisted),
+                 ("shape or type mismatch" if kinds else "shape mismatch", mismatched, 0))
+                if names]
     if not problems:
         return None
     hint = " (strict=False loads the matching names)" if missing or unexpected else ""

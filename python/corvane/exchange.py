@@ -62,7 +62,7 @@ from ._layers import TorchTensor, _Layer
 from ._module import Module, Sequential, _check_sized
 from ._onnx import OnnxGraph, Value, exporting
 from ._training import gate_of
-from ._weights import damaged, file_kind, mismatch, open_regular
+from ._weights import damaged, file_kind, mismatch, open_regular, zip_members
 
 __all__ = ["load_npz", "load_safetensors", "load_torch_state_dict", "save_npz", "save_safetensors",
            "to_onnx", "to_torch_state_dict"]
@@ -245,6 +245,8 @@ def _malformed_as_value_errors(source: str, what: str) -> Iterator[None]:
 
 # The header of an .npy member is a short Python literal (NumPy itself reads at most this).
 _NPY_HEADER_LIMIT = 10000
+# The members an .npz may hold: four per model tensor, and never fewer than this.
+NPZ_EXTRA_MEMBERS = 1024
 
 
 def _npy_header(member: IO[bytes], name: str) -> tuple[tuple[int, ...], np.dtype[Any], bool, int]:
@@ -354,6 +356,13 @@ def load_npz(model: Any, path: str | os.PathLike[str], *, strict: bool = True,
             raise ValueError(f"{source} is not an .npz file (a zip archive of NumPy arrays, as "
                              f"save_npz and np.savez write)")
         file.seek(0)
+        # Extra members are skipped by a lenient load, but not without limit: zipfile keeps an
+        # object per member.
+        members = zip_members(file)
+        most = max(NPZ_EXTRA_MEMBERS, 4 * len(wanted))
+        if members is not None and members > most:
+            raise ValueError(f"{source} declares {members:,} members; a model of "
+                             f"{len(wanted)} tensors reads at most {most:,}")
         try:
             with _malformed_as_value_errors(source, "an .npz file"), \
                     zipfile.ZipFile(file) as archive:
@@ -413,7 +422,8 @@ def load_safetensors(model: Any, path: str | os.PathLike[str], *, strict: bool =
         try:
             with _malformed_as_value_errors(source, "a safetensors file"):
                 _check_layout(layout)
-                tensors = _safetensors_tensors(file, source)
+                tensors = _safetensors_tensors(file, source,
+                                               len(_model_of(model).named_parameters()))
                 _load_into(model, tensors, strict, source, layout)
         except ValueError as error:
             if str(error).startswith(source):
@@ -428,6 +438,8 @@ _SAFETENSORS_TYPES = {"F16": "<f2", "F32": "<f4", "F64": "<f8", "BF16": "<u2", "
 _SAFETENSORS_SIZES = {"F8_E4M3": 1, "F8_E5M2": 1}
 # The safetensors format bounds its JSON header at 100 MB.
 _SAFETENSORS_HEADER_LIMIT = 100_000_000
+_SAFETENSORS_HEADER_SLACK = 1 << 16
+_SAFETENSORS_ENTRY_BYTES = 1 << 10
 
 
 def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
@@ -441,12 +453,18 @@ def _unique_keys(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     return dict(pairs)
 
 
-def _safetensors_tensors(file: IO[bytes], source: str) -> dict[str, _Stored]:
+def _safetensors_tensors(file: IO[bytes], source: str, model_tensors: int) -> dict[str, _Stored]:
     size = os.fstat(file.fileno()).st_size
     raw = file.read(8)
     if len(raw) != 8:
         raise ValueError(f"it holds {size} bytes, fewer than a header takes")
     (length,) = struct.unpack("<Q", raw)
+    # Parsed JSON takes tens of times its text: a header far longer than the model's tensors
+    # need (about a hundred bytes each) is refused before it is read.
+    most = max(_SAFETENSORS_HEADER_SLACK, _SAFETENSORS_ENTRY_BYTES * model_tensors)
+    if length <= size - 8 and length > most:
+        raise ValueError(f"it declares a {length:,}-byte header; a model of {model_tensors} "
+                         f"tensors reads at most {most:,}")
     text = file.read(min(length, _SAFETENSORS_HEADER_LIMIT, size - 8))
     if len(text) != length or not text.startswith(b"{"):
         file.seek(0)

@@ -127,7 +127,39 @@ def safetensors_declaring(tmp_path):
     (tmp_path / "f").write_bytes(struct.pack("<Q", len(header)) + header + bytes(24))
 
 
+# Countless small entries: each is a few dozen bytes of file, and would be an object of a few
+# hundred bytes once parsed.
+MANY = 300_000
+
+
+def weights_file_of_many_entries(tmp_path):
+    entries = b"".join(struct.pack("<Q", 7) + b"%07d" % i + struct.pack("<qq", 0, 0)
+                       for i in range(MANY))
+    (tmp_path / "f").write_bytes(struct.pack("<Q", MANY) + entries)
+
+
+def zip_of_many_members(tmp_path, names):
+    with zipfile.ZipFile(tmp_path / "f", "w") as archive:
+        for name in names:
+            archive.writestr(name, b"")
+
+
+def safetensors_of_many_entries(tmp_path):
+    header = json.dumps({f"{i:07d}": {"dtype": "F32", "shape": [0], "data_offsets": [0, 0]}
+                         for i in range(MANY)}).encode()
+    (tmp_path / "f").write_bytes(struct.pack("<Q", len(header)) + header)
+
+
 CASES = [
+    ("load_weights", weights_file_of_many_entries,
+     r"unexpected: 0000000, .*, 0000019 and 299,980 more\. Nothing was loaded"),
+    ("load", lambda p: zip_of_many_members(p, ["corvane.json", "weights.crv"]
+                                           + [str(i) for i in range(MANY // 3)]),
+     r"declares 100,002 members; a model file holds 2"),
+    ("load_npz_lenient", lambda p: zip_of_many_members(p, [f"{i}.npy" for i in range(MANY // 3)]),
+     r"declares 100,000 members; a model of 2 tensors reads at most 1,024"),
+    ("load_safetensors", safetensors_of_many_entries,
+     r"declares a [\d,]+-byte header; a model of 2 tensors reads at most 65,536"),
     ("load", lambda p: weights_bomb(p, zipfile.ZIP_DEFLATED), r"weights\.crv is compressed"),
     ("load", lambda p: weights_bomb(p, zipfile.ZIP_BZIP2), r"weights\.crv is compressed"),
     ("load", lambda p: huge_dense(p, 12000), r"0\.weight \(file 3x2, model 12000x12000\)"),
