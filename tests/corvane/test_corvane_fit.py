@@ -376,6 +376,9 @@ Y4 = np.array([0, 1] * 5)
     (None, X4, np.zeros((10, 2, 2)), {}, ValueError, r"y must be 1-D .* or 2-D"),
     (None, X4, Y4, {"loss": "mse"}, ValueError, r"loss='mse' is a regression loss, but y holds "
                                                r"class labels"),
+    (None, X4, Y4, {"loss": "huber"}, ValueError, r"loss='huber' is a regression loss"),
+    (None, X4, Y4, {"loss": corvane.MeanAbsoluteError()}, ValueError,
+     r"loss='mae' is a regression loss"),
     (None, X4, Y4 + 0.5, {"loss": "cross_entropy"}, ValueError, r"non-integral floats"),
     (None, X4, np.array(list("abcabcabca")), {}, ValueError,
      r"y has 3 classes \(\['a', 'b', 'c'\]\) but the model has 2 outputs"),
