@@ -118,12 +118,13 @@ class TargetEncoder:
 
     @classmethod
     def fit(cls, loss: LossName, y: NDArray[Any], n_outputs: int,
-            known_classes: NDArray[Any] | None) -> TargetEncoder:
-        """Decides the encoding from the training targets (and the classes of an earlier fit)."""
+            known_classes: NDArray[Any] | None, loss_name: str = "mse") -> TargetEncoder:
+        """Decides the encoding from the training targets (and the classes of an earlier fit);
+        `loss_name` is the loss the user chose, as refusals name it."""
         if loss == "mse":
             if _is_label_dtype(y):
                 raise ValueError(
-                    f"loss='mse' is a regression loss, but y holds class labels "
+                    f"loss={loss_name!r} is a regression loss, but y holds class labels "
                     f"({_describe(y)}): use loss='cross_entropy' (or 'auto') to classify, or "
                     f"y.astype(np.float32) for numeric regression targets")
             return cls(loss, n_outputs, None, y.ndim == 1)

@@ -539,7 +539,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     loss_object = resolve_loss(loss, is_label_dtype(raw_targets))
     loss_name = loss_object.target
     # The classes come from all of y, held-out part included.
-    encoder = TargetEncoder.fit(loss_name, raw_targets, n_outputs, model._classes_for(loss_name))
+    encoder = TargetEncoder.fit(loss_name, raw_targets, n_outputs, model._classes_for(loss_name),
+                                loss_object.name)
     train = encoder.encode(raw_targets)
     val = encoder.encode(raw_val, name="validation y") if raw_val is not None else None
     weights = sample_weights(sample_weight, class_weight, encoder, train, len(features))
