@@ -579,6 +579,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             "optimizer": [type(optimizer_settings).__name__, optimizer_settings.get_config()],
             "run_seed": run_seed, "split": split, "architecture": repr(model),
             "metrics": list(metric_functions), "early_stopping": repr(early_stopping),
+            # The engine's schedule spans the whole fit: its length is part of it.
+            "scheduler": f"{scheduler!r} over {epochs} epochs"
+            if isinstance(scheduler, BatchSchedule) else None,
             "parameters": {name: list(t.data.shape) for name, t in model.named_parameters().items()}})
     best_saved = None
     if saved is not None:
