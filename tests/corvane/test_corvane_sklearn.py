@@ -68,7 +68,10 @@ def digits_1200(digits):
 @pytest.mark.parametrize("ours, theirs, target, settings", [
     (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0)),
     (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.01, batch_size=150)),
+    # A last batch of 10: each batch's loss counts by its samples.
+    (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0, batch_size=170)),
     (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, alpha=1e-3)),
+    (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, batch_size=1199)),
     (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, solver="sgd")),
 ])
 def test_the_same_seed_trains_as_scikit_learns_mlp(digits_1200, ours, theirs, target, settings):
