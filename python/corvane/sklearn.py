@@ -203,21 +203,30 @@ class _Trainer:
 
     def epoch(self, features: NDArray[np.float32], targets: NDArray[np.float32],
               batch_size: int, dropout_seed: int | None) -> float:
-        """One pass over the samples in the given order; returns the mean batch loss."""
+        """One pass over the samples in the given order; returns the mean loss per sample
+        (each batch's loss counted by its samples, as scikit-learn does)."""
         if self.saved_state is not None:
             self._take_back(features, targets, batch_size)
         if dropout_seed is not None:
             self.generator.seed(dropout_seed)
-        loader = crv_core.DataLoader(features, targets, batch_size, False)
-        total, count = 0.0, 0
+        # A short last batch runs from a loader of its own, which tells its loss apart.
+        full = len(features) - len(features) % batch_size
+        total = 0.0
         # Dropout masks from the estimator's own generator, whatever other threads draw.
         with self.generator:
-            if not self.traced:
-                total, count = self._trace(loader), 1
-            if count < -(-len(features) // batch_size):
-                rest, more = self.graph.fast_loop(loader)
-                total, count = total + rest, count + more
-        return total / count
+            for start, stop in ((0, full), (full, len(features))):
+                if stop == start:
+                    continue
+                loader = crv_core.DataLoader(features[start:stop], targets[start:stop],
+                                             batch_size, False)
+                part, count = 0.0, 0
+                if not self.traced:
+                    part, count = self._trace(loader), 1
+                if count < -(-(stop - start) // batch_size):
+                    rest, more = self.graph.fast_loop(loader)
+                    part, count = part + rest, count + more
+                total += part / count * (stop - start)
+        return total / len(features)
 
     def optimizer_state(self) -> bytes | None:
         """The optimizer's state as the engine writes it (moments, momentum buffers)."""
