@@ -70,6 +70,8 @@ def digits_1200(digits):
     (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.01, batch_size=150)),
     # A last batch of 10: each batch's loss counts by its samples.
     (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0, batch_size=170)),
+    # The same held-out samples: scikit-learn stratifies only one output's labels.
+    (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0, early_stopping=True)),
     (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, alpha=1e-3)),
     (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, batch_size=1199)),
     (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, solver="sgd")),
