@@ -850,9 +850,9 @@ _PARAMETERS_DOC = """
     nesterovs_momentum : bool, default=True
         Nesterov's momentum for SGD (when momentum > 0).
     early_stopping : bool, default=False
-        Hold out ``validation_fraction`` of the samples (stratified for classifiers), stop when
-        their score has not improved by ``tol`` for ``n_iter_no_change`` epochs, and keep the
-        best epoch's weights. Not for L-BFGS.
+        Hold out ``validation_fraction`` of the samples (stratified for binary labels, as
+        scikit-learn holds them out), stop when their score has not improved by ``tol`` for
+        ``n_iter_no_change`` epochs, and keep the best epoch's weights. Not for L-BFGS.
     validation_fraction : float, default=0.1
         Share of the samples held out for early stopping.
     beta_1, beta_2 : float, default=0.9, 0.999
@@ -1006,7 +1006,9 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
         return BinaryCrossEntropy() if self._logistic() else CrossEntropy()
 
     def _stratify(self) -> bool:
-        return not self._multilabel()
+        # scikit-learn stratifies the split only for one output's labels (binary), not for
+        # several classes: the same seed then holds out the same samples.
+        return not self._multilabel() and len(self.classes_) == 2
 
     def _targets(self, y: NDArray[Any]) -> NDArray[np.float32]:
         if self._multilabel():
