@@ -89,6 +89,18 @@ def test_the_same_seed_trains_as_scikit_learns_mlp(digits_1200, ours, theirs, ta
     assert mine.n_iter_ == reference.n_iter_ == 8 and mine.t_ == reference.t_
 
 
+@pytest.mark.parametrize("solver", ["sgd", "adam"])
+def test_partial_fit_trains_as_scikit_learns_mlp(digits_1200, solver):
+    """Each call shuffles its samples as scikit-learn's does (from a generator seeded anew)."""
+    X, y = digits_1200
+    common = dict(hidden_layer_sizes=(32,), solver=solver, batch_size=50, random_state=3)
+    mine, reference = MLPClassifier(**common), ScikitClassifier(**common)
+    for model in (mine, reference):
+        for start in range(0, 1200, 400):
+            model.partial_fit(X[start:start + 400], y[start:start + 400], classes=np.arange(10))
+    np.testing.assert_allclose(mine.loss_curve_, reference.loss_curve_, rtol=1e-5)
+
+
 def test_fitted_attributes(digits_1200):
     X, y = digits_1200
     labels = np.array(["zero", "one", "two", "three", "four", "five", "six", "seven", "eight",
