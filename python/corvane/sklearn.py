@@ -491,10 +491,13 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         elif targets.shape[1] != self.n_outputs_:
             raise ValueError(f"y has {targets.shape[1]} targets per sample but the fitted model "
                              f"has {self.n_outputs_} outputs")
-        elif not incremental:
-            # A warm start continues from the weights with a new optimizer and generator.
+        else:
+            # Every call draws from a generator seeded anew, as scikit-learn's does (a
+            # partial_fit with an int random_state shuffles each call alike); a warm start also
+            # continues with a new optimizer.
             self._random_state = check_random_state(self.random_state)
-            self._trainer = None
+            if not incremental:
+                self._trainer = None
         with engine_threads(settings.n_threads):
             if settings.solver == "lbfgs":
                 self._fit_lbfgs(features, targets, weights, settings)
