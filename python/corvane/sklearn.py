@@ -923,7 +923,7 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
         >>> rng = np.random.default_rng(0)
         >>> X = rng.normal(size=(300, 4))
         >>> y = np.where(X[:, 0] + X[:, 1] > 0, "up", "down")
-        >>> model = MLPClassifier(hidden_layer_sizes=(16,), learning_rate_init=0.01,
+        >>> model = MLPClassifier(hidden_layer_sizes=(16,), learning_rate_init=0.01, tol=1e-3,
         ...                       random_state=0).fit(X, y)
         >>> model.classes_.tolist(), model.out_activation_, model.coefs_[-1].shape
         (['down', 'up'], 'logistic', (16, 1))
