@@ -5,6 +5,7 @@ Errors say what was expected and why; nothing here is called per batch.
 
 from __future__ import annotations
 
+import numbers
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -118,12 +119,13 @@ class TargetEncoder:
 
     @classmethod
     def fit(cls, loss: LossName, y: NDArray[Any], n_outputs: int,
-            known_classes: NDArray[Any] | None) -> TargetEncoder:
-        """Decides the encoding from the training targets (and the classes of an earlier fit)."""
+            known_classes: NDArray[Any] | None, loss_name: str = "mse") -> TargetEncoder:
+        """Decides the encoding from the training targets (and the classes of an earlier fit);
+        `loss_name` is the loss the user chose, as refusals name it."""
         if loss == "mse":
             if _is_label_dtype(y):
                 raise ValueError(
-                    f"loss='mse' is a regression loss, but y holds class labels "
+                    f"loss={loss_name!r} is a regression loss, but y holds class labels "
                     f"({_describe(y)}): use loss='cross_entropy' (or 'auto') to classify, or "
                     f"y.astype(np.float32) for numeric regression targets")
             return cls(loss, n_outputs, None, y.ndim == 1)
@@ -342,11 +344,16 @@ def sample_weights(sample_weight: ArrayLike | None, class_weight: dict[Any, floa
     """
     weights = None
     if sample_weight is not None:
+        got = type(sample_weight).__name__
         try:
-            weights = np.asarray(sample_weight, dtype=np.float64)
+            weights = np.asarray(sample_weight)
+            if weights.dtype.kind == "c":  # a cast would drop the imaginary parts
+                got = _describe(weights)
+                raise TypeError(got)
+            weights = weights.astype(np.float64)
         except (TypeError, ValueError):
-            raise TypeError(f"sample_weight must be numbers, one per sample, got "
-                            f"{type(sample_weight).__name__}") from None
+            raise TypeError(f"sample_weight must be real numbers, one per sample, got "
+                            f"{got}") from None
         if weights.ndim == 0:
             weights = np.full(n_samples, float(weights))
         if weights.shape != (n_samples,):
@@ -376,6 +383,9 @@ def sample_weights(sample_weight: ArrayLike | None, class_weight: dict[Any, floa
                 raise ValueError(f"class_weight names labels that are not classes of y: "
                                  f"{unknown!r} (the classes are {_preview(classes)})")
             for label, weight in class_weight.items():
+                if not isinstance(weight, (numbers.Real, np.bool_)):
+                    raise TypeError(f"class_weight must map labels to numbers, got {weight!r} "
+                                    f"for {label!r}")
                 per_class[known[label.item() if hasattr(label, "item") else label]] = weight
             _check_weights(per_class, "class_weight")
         else:

@@ -194,7 +194,7 @@ class CrossEntropy(Loss):
     weights the mean divides by the weights of the samples' classes.
 
     Args:
-        class_weights: one weight per output (class), or None.
+        class_weights: one weight per output (class), not all zero, or None.
         label_smoothing: the share of each target spread evenly over the classes, in [0, 1].
 
     Example:
@@ -211,9 +211,10 @@ class CrossEntropy(Loss):
     def __init__(self, class_weights: Any = None, label_smoothing: float = 0.0) -> None:
         if class_weights is not None:
             weights = np.asarray(class_weights, dtype=np.float64)
-            if weights.ndim != 1 or not np.all(np.isfinite(weights)) or np.any(weights < 0):
+            if weights.ndim != 1 or not np.all(np.isfinite(weights)) or np.any(weights < 0) \
+                    or not np.any(weights > 0):
                 raise ValueError(f"class_weights must be one finite, non-negative weight per "
-                                 f"class, got {class_weights!r}")
+                                 f"class, some above 0, got {class_weights!r}")
             class_weights = [float(w) for w in weights]
         self.class_weights: list[float] | None = class_weights
         self.label_smoothing = check_float("label_smoothing", label_smoothing, low=0.0, high=1.0)

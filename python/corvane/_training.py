@@ -539,7 +539,8 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
     loss_object = resolve_loss(loss, is_label_dtype(raw_targets))
     loss_name = loss_object.target
     # The classes come from all of y, held-out part included.
-    encoder = TargetEncoder.fit(loss_name, raw_targets, n_outputs, model._classes_for(loss_name))
+    encoder = TargetEncoder.fit(loss_name, raw_targets, n_outputs, model._classes_for(loss_name),
+                                loss_object.name)
     train = encoder.encode(raw_targets)
     val = encoder.encode(raw_val, name="validation y") if raw_val is not None else None
     weights = sample_weights(sample_weight, class_weight, encoder, train, len(features))
@@ -578,6 +579,9 @@ def fit(model: Module, X: ArrayLike, y: ArrayLike, *, epochs: int, batch_size: i
             "optimizer": [type(optimizer_settings).__name__, optimizer_settings.get_config()],
             "run_seed": run_seed, "split": split, "architecture": repr(model),
             "metrics": list(metric_functions), "early_stopping": repr(early_stopping),
+            # The engine's schedule spans the whole fit: its length is part of it.
+            "scheduler": f"{scheduler!r} over {epochs} epochs"
+            if isinstance(scheduler, BatchSchedule) else None,
             "parameters": {name: list(t.data.shape) for name, t in model.named_parameters().items()}})
     best_saved = None
     if saved is not None:

@@ -704,7 +704,8 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     The graph has one input, ``input`` (float32): ``[N, n_features]`` rows, or for a model that
     reads images, ``[N, C, H, W]`` images (with `flat_input`, their rows instead, as
     ``predict`` also takes them). Its output is ``logits``, what ``predict`` returns, or with
-    `probabilities` their softmax, ``probabilities`` (what ``predict_proba`` returns). With
+    `probabilities` what ``predict_proba`` returns, ``probabilities`` (the outputs' softmax, or
+    for logistic outputs of binary cross-entropy their sigmoids, ``[1 - p, p]`` for one). With
     `labels`, a classifier's graph has the two outputs scikit-learn's converters give (with
     ``zipmap=False``): ``label``, what ``predict_labels`` (an estimator's ``predict``) returns,
     integers as int64 and strings as strings, and ``probabilities``; the model's metadata
@@ -722,7 +723,7 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
         model: the model to export.
         path: where to write the ``.onnx`` file (nothing is written without it).
         n_features: inputs per sample, needed only when the model does not fix it.
-        probabilities: end the graph with a softmax over the outputs.
+        probabilities: end the graph with the class probabilities.
         labels: give a classifier's ``label`` and ``probabilities``.
         opset: the ONNX operator set version of the default domain.
         flat_input: take images as rows of C H W values.
@@ -781,35 +782,64 @@ def to_onnx(model: Any, path: str | os.PathLike[str] | None = None, *,
     float_type = onnx.TensorProto.FLOAT
     outputs = []
     metadata = {}
+    encoder = network._encoder_for_outputs() if probabilities or labels else None
+    # Logistic outputs (binary cross-entropy) have each column's own probability, as
+    # predict_proba gives them: [1 - p, p] for one output of binary labels.
+    logistic = encoder is not None and encoder.loss == "binary"
+    one_logistic = logistic and encoder is not None and encoder.one_dim
+    width = 2 if one_logistic else output.shape[0]
+
+    def add_probabilities(name: str) -> None:
+        if not logistic:
+            graph.nodes.append(onnx.helper.make_node("Softmax", [output.name], [name],
+                                                     name=name, axis=1))
+            return
+        yes = graph.node("Sigmoid", [output.name], output.shape)
+        if not one_logistic:
+            graph.nodes[-1].output[0] = name
+            return
+        no = graph.node("Sub", [graph.constant("one", np.ones(1, np.float32)), yes.name],
+                        output.shape)
+        graph.nodes.append(onnx.helper.make_node("Concat", [no.name, yes.name], [name],
+                                                 name=name, axis=1))
+
     if labels:
-        classes = network._encoder_for_outputs()
-        known = classes.classes if classes is not None else None
-        index = graph.node("ArgMax", [output.name], (), axis=1, keepdims=0)
-        if known is None:  # labels are output indices, as predict_labels gives them before fit
+        known = encoder.classes if encoder is not None else None
+        label_shape: list[Any] = ["N"]
+        if logistic:
+            yes = graph.node("Greater", [output.name, graph.constant(
+                "zero", np.zeros(1, np.float32))], output.shape)
+            if one_logistic:
+                yes = graph.node("Reshape", [yes.name, graph.constant(
+                    "rows", np.array([-1], np.int64))], ())
+            index = graph.node("Cast", [yes.name], yes.shape, to=onnx.TensorProto.INT64)
+        else:
+            index = graph.node("ArgMax", [output.name], (), axis=1, keepdims=0)
+        if known is None:  # output indices (or a multi-label indicator), as predict_labels
             graph.nodes[-1].output[0] = "label"
             label_type, listed = onnx.TensorProto.INT64, list(range(output.shape[0]))
+            label_shape += list(index.shape)
         else:
             values, label_type, listed = _label_tensor(np.asarray(known))
             graph.nodes.append(onnx.helper.make_node(
                 "Gather", [graph.constant("classes", values), index.name], ["label"],
                 name="label", axis=0))
-        graph.nodes.append(onnx.helper.make_node("Softmax", [output.name], ["probabilities"],
-                                                 name="probabilities", axis=1))
-        outputs = [onnx.helper.make_tensor_value_info("label", label_type, ["N"]),
+        add_probabilities("probabilities")
+        outputs = [onnx.helper.make_tensor_value_info("label", label_type, label_shape),
                    onnx.helper.make_tensor_value_info("probabilities", float_type,
-                                                      ["N", *output.shape])]
+                                                      ["N", width])]
         metadata["classes"] = json.dumps(listed)
     else:
         name = "probabilities" if probabilities else "logits"
         if probabilities:
-            graph.nodes.append(onnx.helper.make_node("Softmax", [output.name], [name],
-                                                     name=name, axis=1))
+            add_probabilities(name)
         elif graph.nodes and graph.nodes[-1].output[0] == output.name:
             graph.nodes[-1].output[0] = name  # the last layer's output is the graph's
         else:
             graph.nodes.append(onnx.helper.make_node("Identity", [output.name], [name],
                                                      name=name))
-        outputs = [onnx.helper.make_tensor_value_info(name, float_type, ["N", *output.shape])]
+        outputs = [onnx.helper.make_tensor_value_info(name, float_type, ["N", width]
+                                                      if probabilities else ["N", *output.shape])]
     opsets = [onnx.helper.make_opsetid("", opset)]
     proto = onnx.helper.make_model(
         onnx.helper.make_graph(

@@ -203,21 +203,30 @@ class _Trainer:
 
     def epoch(self, features: NDArray[np.float32], targets: NDArray[np.float32],
               batch_size: int, dropout_seed: int | None) -> float:
-        """One pass over the samples in the given order; returns the mean batch loss."""
+        """One pass over the samples in the given order; returns the mean loss per sample
+        (each batch's loss counted by its samples, as scikit-learn does)."""
         if self.saved_state is not None:
             self._take_back(features, targets, batch_size)
         if dropout_seed is not None:
             self.generator.seed(dropout_seed)
-        loader = crv_core.DataLoader(features, targets, batch_size, False)
-        total, count = 0.0, 0
+        # A short last batch runs from a loader of its own, which tells its loss apart.
+        full = len(features) - len(features) % batch_size
+        total = 0.0
         # Dropout masks from the estimator's own generator, whatever other threads draw.
         with self.generator:
-            if not self.traced:
-                total, count = self._trace(loader), 1
-            if count < -(-len(features) // batch_size):
-                rest, more = self.graph.fast_loop(loader)
-                total, count = total + rest, count + more
-        return total / count
+            for start, stop in ((0, full), (full, len(features))):
+                if stop == start:
+                    continue
+                loader = crv_core.DataLoader(features[start:stop], targets[start:stop],
+                                             batch_size, False)
+                part, count = 0.0, 0
+                if not self.traced:
+                    part, count = self._trace(loader), 1
+                if count < -(-(stop - start) // batch_size):
+                    rest, more = self.graph.fast_loop(loader)
+                    part, count = part + rest, count + more
+                total += part / count * (stop - start)
+        return total / len(features)
 
     def optimizer_state(self) -> bytes | None:
         """The optimizer's state as the engine writes it (moments, momentum buffers)."""
@@ -482,10 +491,13 @@ class _BaseMLP(BaseEstimator):  # type: ignore[misc]  # scikit-learn is untyped
         elif targets.shape[1] != self.n_outputs_:
             raise ValueError(f"y has {targets.shape[1]} targets per sample but the fitted model "
                              f"has {self.n_outputs_} outputs")
-        elif not incremental:
-            # A warm start continues from the weights with a new optimizer and generator.
+        else:
+            # Every call draws from a generator seeded anew, as scikit-learn's does (a
+            # partial_fit with an int random_state shuffles each call alike); a warm start also
+            # continues with a new optimizer.
             self._random_state = check_random_state(self.random_state)
-            self._trainer = None
+            if not incremental:
+                self._trainer = None
         with engine_threads(settings.n_threads):
             if settings.solver == "lbfgs":
                 self._fit_lbfgs(features, targets, weights, settings)
@@ -841,9 +853,9 @@ _PARAMETERS_DOC = """
     nesterovs_momentum : bool, default=True
         Nesterov's momentum for SGD (when momentum > 0).
     early_stopping : bool, default=False
-        Hold out ``validation_fraction`` of the samples (stratified for classifiers), stop when
-        their score has not improved by ``tol`` for ``n_iter_no_change`` epochs, and keep the
-        best epoch's weights. Not for L-BFGS.
+        Hold out ``validation_fraction`` of the samples (stratified for binary labels, as
+        scikit-learn holds them out), stop when their score has not improved by ``tol`` for
+        ``n_iter_no_change`` epochs, and keep the best epoch's weights. Not for L-BFGS.
     validation_fraction : float, default=0.1
         Share of the samples held out for early stopping.
     beta_1, beta_2 : float, default=0.9, 0.999
@@ -911,7 +923,7 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
         >>> rng = np.random.default_rng(0)
         >>> X = rng.normal(size=(300, 4))
         >>> y = np.where(X[:, 0] + X[:, 1] > 0, "up", "down")
-        >>> model = MLPClassifier(hidden_layer_sizes=(16,), learning_rate_init=0.01,
+        >>> model = MLPClassifier(hidden_layer_sizes=(16,), learning_rate_init=0.01, tol=1e-3,
         ...                       random_state=0).fit(X, y)
         >>> model.classes_.tolist(), model.out_activation_, model.coefs_[-1].shape
         (['down', 'up'], 'logistic', (16, 1))
@@ -997,7 +1009,9 @@ class MLPClassifier(ClassifierMixin, _BaseMLP):  # type: ignore[misc]
         return BinaryCrossEntropy() if self._logistic() else CrossEntropy()
 
     def _stratify(self) -> bool:
-        return not self._multilabel()
+        # scikit-learn stratifies the split only for one output's labels (binary), not for
+        # several classes: the same seed then holds out the same samples.
+        return not self._multilabel() and len(self.classes_) == 2
 
     def _targets(self, y: NDArray[Any]) -> NDArray[np.float32]:
         if self._multilabel():

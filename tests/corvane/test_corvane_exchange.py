@@ -168,13 +168,32 @@ def fitted_estimator(digits):
     return estimator, estimator.predict, estimator.predict_proba, estimator.classes_
 
 
+def fitted_binary_estimator(digits):
+    X, y = digits
+    estimator = MLPClassifier(hidden_layer_sizes=(16,), max_iter=5, random_state=0)
+    with pytest.warns(Warning, match="Maximum iterations"):
+        estimator.fit(X[:400], np.array(["even", "odd"])[y[:400] % 2])  # one logistic output
+    return estimator, estimator.predict, estimator.predict_proba, estimator.classes_
+
+
+def fitted_multilabel(digits):
+    corvane.set_seed(0)
+    X, y = digits
+    model = corvane.Sequential(corvane.Dense(64, 3))
+    indicators = np.stack([y % 2, y > 4, y % 3 == 0], axis=1).astype(int)
+    model.fit(X[:400], indicators[:400], loss="binary_crossentropy", epochs=2, seed=0,
+              verbose=0)
+    return model, model.predict_labels, model.predict_proba, np.arange(3)
+
+
 def unfitted(digits):
     corvane.set_seed(0)
     model = corvane.Sequential(corvane.Dense(64, 5))
     return model, model.predict_labels, model.predict_proba, np.arange(5)
 
 
-@pytest.mark.parametrize("make", [fitted_on_words, fitted_estimator, unfitted])
+@pytest.mark.parametrize("make", [fitted_on_words, fitted_estimator, fitted_binary_estimator,
+                                  fitted_multilabel, unfitted])
 def test_a_classifier_exports_its_labels_and_probabilities(digits, make):
     model, predict, predict_proba, classes = make(digits)
     proto = exchange.to_onnx(model, labels=True)
@@ -185,6 +204,8 @@ def test_a_classifier_exports_its_labels_and_probabilities(digits, make):
     assert outputs["label"].tolist() == predict(digits[0]).tolist()
     np.testing.assert_allclose(outputs["probabilities"], predict_proba(digits[0]), rtol=0,
                                atol=1e-6)
+    np.testing.assert_allclose(run_onnx(exchange.to_onnx(model, probabilities=True), digits[0]),
+                               predict_proba(digits[0]), rtol=0, atol=1e-6)
 
 
 @pytest.mark.slow

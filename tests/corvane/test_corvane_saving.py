@@ -394,11 +394,16 @@ def test_resuming_a_finished_fit_changes_nothing(tmp_path, digits):
     (dict(l2=0.1), "l2"),
     (dict(optimizer=corvane.SGD()), "optimizer"),
     (dict(X_scale=2.0), "data"),
+    (dict(scheduler=corvane.OneCycle()), "scheduler"),
+    # A per-batch schedule spans the whole fit: more epochs would bend the part already run.
+    (dict(first=dict(scheduler=corvane.WarmupCosine()), scheduler=corvane.WarmupCosine()),
+     "scheduler"),
 ])
 def test_resume_refuses_another_fit(tmp_path, digits, change, names):
     X, y = digits[0][:200], digits[1][:200]
-    resumable_model().fit(X, y, epochs=1, checkpoint=tmp_path, seed=1, verbose=0)
     change = dict(change)
+    resumable_model().fit(X, y, epochs=1, checkpoint=tmp_path, seed=1, verbose=0,
+                          **change.pop("first", {}))
     scale = change.pop("X_scale", 1.0)
     with pytest.raises(ValueError, match=rf"belongs to another fit: {names} differ"):
         resumable_model().fit(X * scale, y, epochs=3, checkpoint=tmp_path, resume=True, seed=1,

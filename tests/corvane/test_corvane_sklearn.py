@@ -68,7 +68,12 @@ def digits_1200(digits):
 @pytest.mark.parametrize("ours, theirs, target, settings", [
     (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0)),
     (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.01, batch_size=150)),
+    # A last batch of 10: each batch's loss counts by its samples.
+    (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0, batch_size=170)),
+    # The same held-out samples: scikit-learn stratifies only one output's labels.
+    (MLPClassifier, ScikitClassifier, "labels", dict(alpha=0.0, early_stopping=True)),
     (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, alpha=1e-3)),
+    (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, batch_size=1199)),
     (MLPRegressor, ScikitRegressor, "values", dict(learning_rate_init=0.01, solver="sgd")),
 ])
 def test_the_same_seed_trains_as_scikit_learns_mlp(digits_1200, ours, theirs, target, settings):
@@ -82,6 +87,18 @@ def test_the_same_seed_trains_as_scikit_learns_mlp(digits_1200, ours, theirs, ta
     reference = theirs(momentum=0.0, **common, **settings).fit(X, y)
     np.testing.assert_allclose(mine.loss_curve_, reference.loss_curve_, rtol=1e-3)
     assert mine.n_iter_ == reference.n_iter_ == 8 and mine.t_ == reference.t_
+
+
+@pytest.mark.parametrize("solver", ["sgd", "adam"])
+def test_partial_fit_trains_as_scikit_learns_mlp(digits_1200, solver):
+    """Each call shuffles its samples as scikit-learn's does (from a generator seeded anew)."""
+    X, y = digits_1200
+    common = dict(hidden_layer_sizes=(32,), solver=solver, batch_size=50, random_state=3)
+    mine, reference = MLPClassifier(**common), ScikitClassifier(**common)
+    for model in (mine, reference):
+        for start in range(0, 1200, 400):
+            model.partial_fit(X[start:start + 400], y[start:start + 400], classes=np.arange(10))
+    np.testing.assert_allclose(mine.loss_curve_, reference.loss_curve_, rtol=1e-5)
 
 
 def test_fitted_attributes(digits_1200):

@@ -124,6 +124,7 @@ def test_class_weights_must_match_the_outputs(rng):
     (lambda: _native.CrossEntropyLoss(class_weights=[1.0, -1.0]), "not negative"),
     (lambda: _native.CrossEntropyLoss(label_smoothing=1.5), r"label_smoothing must be in \[0, 1\]"),
     (lambda: corvane.CrossEntropy(class_weights=[[1.0]]), "one finite, non-negative weight"),
+    (lambda: corvane.CrossEntropy(class_weights=[0.0, 0.0]), "some above 0"),  # trains nothing
     (lambda: _native.SGDMomentum(0.1, momentum=1.0), r"momentum must be in \[0.0, 1.0\)"),
     (lambda: _native.AdamW(0.1, beta1=1.0), r"beta1 must be in \[0.0, 1.0\)"),
     (lambda: _native.RMSprop(0.1, epsilon=0.0), "epsilon must be finite and > 0"),
