@@ -190,8 +190,10 @@ class Poisson(Loss):
 
 class CrossEntropy(Loss):
     """Softmax cross-entropy against class labels (or rows of class probabilities), with
-    optional class weights and label smoothing, as PyTorch's ``CrossEntropyLoss``: with class
-    weights the mean divides by the weights of the samples' classes.
+    optional class weights and label smoothing, as PyTorch's ``CrossEntropyLoss`` with class
+    labels: with class weights the mean divides by the weights of the samples' classes. Rows of
+    class probabilities are weighted the same way (each row's weight is its target's weighted
+    sum), where PyTorch divides their weighted sum by the number of rows instead.
 
     Args:
         class_weights: one weight per output (class), not all zero, or None.
