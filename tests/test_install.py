@@ -61,7 +61,8 @@ def test_the_sdist_holds_what_a_build_needs_and_no_build_output(sdist):
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     for needed in ("pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md",
                    "python/corvane/__init__.py", "python/corvane/_stubgen.py",
-                   "src/kernels/kernels.cpp", "src/bindings/module.cpp"):
+                   "src/kernels/kernels.cpp", "src/modules/crv_core.cpp",
+                   "src/modules/corvane_native.cpp"):
         assert needed in names
     assert not any(name.startswith("build/") or "__pycache__" in name for name in names)
 
