@@ -119,10 +119,10 @@ def sized(build, X_train, seed: int) -> corvane.Module:
     return model
 
 
-def check_forward(spec, X_train, seed: int) -> float:
+def check_forward(entry, X_train, seed: int) -> float:
     """The largest absolute difference between corvane's and torch's evaluation forward of the
     first batch on corvane's initial weights of `seed`."""
-    _, build, build_torch, _, _, _ = spec
+    _, build, build_torch, _, _, _ = entry
     return forward_difference(sized(build, X_train, seed), build_torch(), X_train[:BATCH])
 
 
@@ -152,8 +152,8 @@ class CpuClock(corvane.Callback):
         self.last = now
 
 
-def train_corvane(spec, X_train, y_train, X_test, y_test, seed: int):
-    _, build, _, _, lr, epochs = spec
+def train_corvane(entry, X_train, y_train, X_test, y_test, seed: int):
+    _, build, _, _, lr, epochs = entry
     model = sized(build, X_train, seed)
     clock = CpuClock()
     history = model.fit(X_train, y_train, epochs=epochs, batch_size=BATCH,
@@ -163,10 +163,10 @@ def train_corvane(spec, X_train, y_train, X_test, y_test, seed: int):
     return accuracy, list(history["seconds"]), clock.seconds, history.params["samples"], model
 
 
-def train_torch(spec, X_train, y_train, X_test, y_test, seed: int, start: corvane.Module | None):
+def train_torch(entry, X_train, y_train, X_test, y_test, seed: int, start: corvane.Module | None):
     """The loop corvane's fit runs: per epoch a reshuffle, every batch (the last partial one
     included), then the validation loss in evaluation mode; the epoch's time covers both."""
-    _, _, build_torch, _, lr, epochs = spec
+    _, _, build_torch, _, lr, epochs = entry
     torch.manual_seed(seed)
     net = build_torch()
     if start is not None:
@@ -222,10 +222,10 @@ def main() -> None:
           f"nproc {os.cpu_count()}, load average at start {os.getloadavg()[0]:.2f}")
 
     rows = []
-    for spec in MODELS:
-        name, _, _, images, lr, epochs = spec
+    for entry in MODELS:
+        name, _, _, images, lr, epochs = entry
         X_train, X_test, y_train, y_test = data(images)
-        difference = check_forward(spec, X_train, seed=0)
+        difference = check_forward(entry, X_train, seed=0)
         print(f"{name}: first-batch forward on copied weights (seed 0), max |diff| "
               f"{difference:.2e} ({'ok' if difference <= TOLERANCE else 'MISMATCH'} at "
               f"{TOLERANCE:g})")
@@ -233,18 +233,18 @@ def main() -> None:
             raise SystemExit(f"{name}: the torch model does not compute corvane's function")
         ours, theirs, ours_t, theirs_t, ours_c, theirs_c = [], [], [], [], [], []
         for seed in range(args.seeds):
-            accuracy, seconds, cpu, samples, model = train_corvane(spec, X_train, y_train, X_test,
+            accuracy, seconds, cpu, samples, model = train_corvane(entry, X_train, y_train, X_test,
                                                               y_test, seed)
             ours.append(accuracy)
             ours_t += seconds
             ours_c += cpu
             if seed == 0:
-                trained = forward_difference(model, spec[2](), X_test)
+                trained = forward_difference(model, entry[2](), X_test)
                 print(f"  seed 0, corvane's trained weights (running statistics included) in "
                       f"torch: max |diff| of the held-out logits {trained:.2e}")
             t_accuracy, t_seconds, t_cpu, t_samples = train_torch(
-                spec, X_train, y_train, X_test, y_test, seed,
-                sized(spec[1], X_train, seed) if args.same_start else None)
+                entry, X_train, y_train, X_test, y_test, seed,
+                sized(entry[1], X_train, seed) if args.same_start else None)
             theirs.append(t_accuracy)
             theirs_t += t_seconds
             theirs_c += t_cpu
